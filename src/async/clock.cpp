@@ -1,0 +1,134 @@
+#include "async/clock.h"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+
+#include "async/cancelled.h"
+#include "async/future.h"
+
+namespace ruvela::async {
+namespace {
+std::atomic<TestClock*> g_test_clock{nullptr};
+}
+
+Clock::time_point now() {
+  if (auto* c = g_test_clock.load(std::memory_order_acquire)) return c->now();
+  return Clock::now();
+}
+
+Timer::Timer() : real_(executor()) {}
+
+Timer::~Timer() { cancel(); }
+
+void Timer::start_erased(Duration d, Handler handler, boost::asio::cancellation_slot slot) {
+  if (auto* c = TestClock::current()) {
+    c->add(this, d, std::move(handler), slot);
+  } else {
+    real_.expires_after(d);
+    real_.async_wait(std::move(handler));
+  }
+}
+
+void Timer::cancel() {
+  if (auto* c = TestClock::current()) c->cancel_owner(this);
+  real_.cancel();
+}
+
+Awaitable<void> Timer::wait(Duration d) {
+  auto [ec] = co_await async_wait(d, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) throw Cancelled{};
+}
+
+Awaitable<void> sleep(Duration d) {
+  Timer t;
+  co_await t.wait(d);
+}
+
+// ---- TestClock ----
+
+TestClock::TestClock(bool auto_advance)
+    : auto_(auto_advance), origin_(Clock::now()), now_(origin_), limit_(auto_advance ? Clock::time_point::max() : origin_) {
+  TestClock* expected = nullptr;
+  if (!g_test_clock.compare_exchange_strong(expected, this)) std::abort();
+}
+
+TestClock::~TestClock() { g_test_clock.store(nullptr); }
+
+TestClock* TestClock::current() { return g_test_clock.load(std::memory_order_acquire); }
+
+Clock::time_point TestClock::now() const {
+  std::lock_guard lk(m_);
+  return now_;
+}
+
+double TestClock::elapsed() const { return to_seconds(now() - origin_); }
+
+void TestClock::add(Timer* owner, Duration d, boost::asio::any_completion_handler<void(boost::system::error_code)> h,
+                    boost::asio::cancellation_slot slot) {
+  auto at = now() + (d.count() > 0 ? d : Duration::zero());
+  auto it = timers_.emplace(at, Entry{owner, std::move(h), slot});
+  if (slot.is_connected()) {
+    slot.emplace<std::function<void(boost::asio::cancellation_type)>>(
+        [this, it](boost::asio::cancellation_type) { fire(it, boost::asio::error::operation_aborted); });
+  }
+}
+
+void TestClock::fire(Timers::iterator it, boost::system::error_code ec) {
+  Entry e = std::move(it->second);
+  timers_.erase(it);
+  if (e.slot.is_connected()) e.slot.clear();
+  boost::asio::post(executor(), boost::asio::append(std::move(e.handler), ec));
+}
+
+void TestClock::cancel_owner(Timer* owner) {
+  for (auto it = timers_.begin(); it != timers_.end();) {
+    auto next = std::next(it);
+    if (it->second.owner == owner) fire(it, boost::asio::error::operation_aborted);
+    it = next;
+  }
+}
+
+bool TestClock::fire_next() {
+  if (timers_.empty()) return false;
+  auto at = timers_.begin()->first;
+  {
+    std::lock_guard lk(m_);
+    if (at > limit_) return false;
+    if (at > now_) now_ = at;
+  }
+  while (!timers_.empty() && timers_.begin()->first <= at) fire(timers_.begin(), {});
+  return true;
+}
+
+void TestClock::settle() {
+  {
+    std::lock_guard lk(m_);
+    if (!auto_ && now_ < limit_) now_ = limit_;
+    settled_ = requested_;
+  }
+  cv_.notify_all();
+}
+
+void TestClock::advance(Duration d) {
+  detail::assert_outside_loop("TestClock::advance");
+  std::uint64_t ticket;
+  {
+    std::lock_guard lk(m_);
+    limit_ += d;
+    ticket = ++requested_;
+  }
+  // Wake the loop so that it looks at the new limit.
+  if (!post_to_loop([] {})) {
+    std::lock_guard lk(m_);
+    now_ = limit_;
+    return;
+  }
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [&] { return settled_ >= ticket; });
+}
+
+}  // namespace ruvela::async
