@@ -113,6 +113,16 @@ void TestClock::settle() {
   cv_.notify_all();
 }
 
+void TestClock::drop_all() {
+  // Moved out first: destroying a handler may destroy a Timer, which looks here.
+  Timers dropped = std::move(timers_);
+  timers_.clear();
+  for (auto& [at, e] : dropped) {
+    if (e.slot.is_connected()) e.slot.clear();
+  }
+  dropped.clear();
+}
+
 void TestClock::advance(Duration d) {
   detail::assert_outside_loop("TestClock::advance");
   std::uint64_t ticket;

@@ -104,6 +104,8 @@ class TestClock {
   bool fire_next();
   // The loop found nothing to do: time catches up with the limit.
   void settle();
+  // The loop closes: pending timers are dropped without firing.
+  void drop_all();
 
  private:
   void fire(Timers::iterator it, boost::system::error_code ec);

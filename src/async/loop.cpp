@@ -113,6 +113,7 @@ void shut_down(Loop& loop) {
   loop.pool->stop();
   loop.pool->join();
   ctx.poll();
+  if (auto* clock = TestClock::current()) clock->drop_all();
 }
 
 void thread_main(LoopOptions options, std::exception_ptr* init_error, bool* init_done) {
@@ -131,6 +132,7 @@ void thread_main(LoopOptions options, std::exception_ptr* init_error, bool* init
     std::lock_guard lk(g_mutex);
     *init_done = true;
   }
+  g_cv.notify_all();
   auto guard = boost::asio::make_work_guard(*loop->ctx);
   run_until_stopped(*loop);
   guard.reset();
