@@ -81,8 +81,26 @@ Awaitable<void> TaskCore::wait_done() {
   auto self = shared_from_this();
   while (!done()) {
     auto [ec] = co_await waiters_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) throw Cancelled{};
+    // timed_out comes from another waiter's time limit: wait on.
+    if (ec == boost::asio::error::operation_aborted) throw Cancelled{};
   }
+}
+
+Awaitable<bool> TaskCore::wait_done_for(double d) {
+  auto self = shared_from_this();
+  if (done()) co_return true;
+  Timer timer;
+  auto timed_out = std::make_shared<bool>(false);
+  timer.async_wait(seconds(d), [self, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    self->waiters_.wake_all(boost::asio::error::timed_out);
+  });
+  while (!done() && !*timed_out) {
+    auto [ec] = co_await waiters_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec == boost::asio::error::operation_aborted) throw Cancelled{};
+  }
+  co_return done();
 }
 
 void TaskCore::finish(std::exception_ptr e) {

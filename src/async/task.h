@@ -43,6 +43,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   std::exception_ptr exception();
   // Suspends until done; throws Cancelled when the waiting coroutine is cancelled.
   Awaitable<void> wait_done();
+  // Waits at most `d` seconds of loop time; true when the task is done.
+  Awaitable<bool> wait_done_for(double d);
 
   // Completion (loop thread, once; later calls are ignored).
   void finish(std::exception_ptr e);
@@ -109,6 +111,9 @@ class Task {
     assert(s_->done());
     return result_of(*s_);
   }
+
+  // Waits at most `d` seconds for the end; true when done (the task goes on otherwise).
+  Awaitable<bool> wait_for(double d) const { return s_->wait_done_for(d); }
 
   TaskCore& core() const { return *s_; }
 

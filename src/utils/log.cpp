@@ -42,8 +42,8 @@ class ModuleFlag final : public spdlog::custom_flag_formatter {
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<LevelNameFlag>('N').add_flag<ModuleFlag>('M');
-  f->set_pattern("%N %Y-%m-%d %H:%M:%S,%e [%M:%!:%#] %v");
+  f->add_flag<LevelNameFlag>('*').add_flag<ModuleFlag>('&');
+  f->set_pattern("%* %Y-%m-%d %H:%M:%S,%e [%&:%!:%#] %v");
   return f;
 }
 

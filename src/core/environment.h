@@ -1,0 +1,43 @@
+#pragma once
+// Environment: the start-up record of one daemon run, built from the process's
+// command line and RUVELA_<FIELD> variables (command line over variable over
+// default).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ruvela::core {
+
+struct Environment {
+  std::string app_name = "ruvela";
+  std::string profile = "prod";
+  std::optional<std::string> host;
+  std::optional<std::string> ca_path;
+  std::optional<std::string> ca_bundle;
+  int debug = 0;
+  bool skip_logs_pruning = false;
+  bool skip_local_scan = false;
+  bool persist = false;
+  bool reset = false;
+  std::optional<std::string> user_settings_db_path;
+  bool log_to_stderr = false;  // standard error was a terminal when the program started
+  bool headless = false;
+
+  // Parses `args` (the whole command line, command word included); options it
+  // does not define and extra words are ignored. `getenv` reads variables.
+  static Environment build(const std::string& app_name, const std::vector<std::string>& args,
+                           const char* (*getenv)(const char*) = nullptr);
+
+  // "Ruvela", or "Ruvela-<profile>" for a profile other than "prod".
+  std::string profile_name() const;
+};
+
+// Default web host per app name; any other name gets the maker's host.
+std::string default_app_host(const std::string& app_name);
+
+// Whether standard error was a terminal at program start; recorded by main().
+void record_stderr_is_terminal(bool is_tty);
+bool stderr_was_terminal();
+
+}  // namespace ruvela::core

@@ -1,0 +1,103 @@
+#include "core/main.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "async/bridge.h"
+#include "async/clock.h"
+#include "utils/log.h"
+
+namespace ruvela::core {
+namespace {
+
+constexpr double kHaltTimeout = 10.0;
+constexpr double kQuitDelay = 4.0;
+
+std::shared_ptr<CoreMain> g_core;
+
+std::string random_letters(int n) {
+  std::random_device rd;
+  std::uniform_int_distribution<int> d(0, 25);
+  std::string s;
+  for (int i = 0; i < n; ++i) s += static_cast<char>('a' + d(rd));
+  return s;
+}
+
+// Creates `path` and its parents; the folder itself is made private (0700).
+void make_private_dir(const std::string& path) {
+  std::filesystem::create_directories(path);
+  if (chmod(path.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + path);
+}
+
+}  // namespace
+
+BaseMain::BaseMain(Environment env) : env_(std::move(env)) {}
+
+BaseMain::~BaseMain() = default;
+
+async::Awaitable<void> BaseMain::init() { co_await on_init(); }
+
+async::Awaitable<void> BaseMain::on_init() { co_return; }
+
+async::Awaitable<void> BaseMain::on_halt() { co_return; }
+
+async::Awaitable<void> BaseMain::halt() {
+  if (!halt_task_.valid()) halt_task_ = async::spawn([this]() { return on_halt(); });
+  auto task = halt_task_;
+  std::exception_ptr error;
+  try {
+    if (!co_await task.wait_for(kHaltTimeout)) {
+      task.cancel();
+      RLOG_ERROR("While halting Main: timed out after {:.0f} seconds", kHaltTimeout);
+      co_return;
+    }
+    co_await task.wait();
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) RLOG_ERROR("While halting Main: {}", async::describe(error));
+}
+
+SettingsMain::SettingsMain(Environment env, Platforms platforms)
+    : BaseMain(std::move(env)), platforms_(std::move(platforms)) {
+  profile_name_ = env_.profile_name();
+  if (env_.user_settings_db_path) {
+    // Diagnosis mode: a fresh data folder for this run.
+    std::string lower = env_.app_name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    profile_name_ = lower + "-diag-" + random_letters(4);
+  }
+  app_data_path_ = (std::filesystem::path(platforms_.env->get_app_data_path()) / profile_name_).string();
+  make_private_dir(app_data_path_);
+}
+
+CoreMain::CoreMain(Environment env, Platforms platforms) : SettingsMain(std::move(env), std::move(platforms)) {}
+
+async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms platforms) {
+  auto ui = platforms.ui;
+  std::exception_ptr error;
+  try {
+    auto core = std::make_shared<CoreMain>(std::move(env), std::move(platforms));
+    co_await core->init();
+    g_core = core;
+    co_return core;
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  RLOG_CRITICAL("while creating Core main: {}", async::describe(error));
+  ui->display_notification("An unexpected critical error occurred. Will quit now.", "", true);
+  co_await async::sleep(kQuitDelay);
+  co_return nullptr;
+}
+
+std::shared_ptr<CoreMain> current_core() { return g_core; }
+
+}  // namespace ruvela::core
