@@ -4,6 +4,7 @@
 // is dropped unfulfilled (its work never ran because the loop closed) breaks
 // its future with LoopClosed.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -26,6 +27,11 @@ struct LoopClosed : std::runtime_error {
 };
 
 namespace detail {
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 // Aborts with a clear message when a blocking wait is attempted on the loop thread.
 void assert_outside_loop(const char* what);
 
@@ -33,6 +39,7 @@ template <class T>
 struct FutureState {
   std::mutex m;
   std::condition_variable cv;
+  std::atomic<bool> ready{false};  // mirrors `done` for the lock-free spin in result()
   bool done = false;
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
   std::exception_ptr error;
@@ -43,6 +50,7 @@ struct FutureState {
       std::lock_guard lk(m);
       if (done) return;
       done = true;
+      ready.store(true, std::memory_order_release);
       error = e;
       if (!e) {
         if constexpr (std::is_void_v<T>) value.emplace(true);
@@ -71,6 +79,9 @@ class Future {
   // Returns the value or rethrows the work's error. Never call it on the loop thread.
   T result(std::optional<double> timeout = std::nullopt) {
     detail::assert_outside_loop("Future::result");
+    // Most loop round trips take a few microseconds: spin briefly before sleeping,
+    // which saves the waiting thread a wake-up.
+    for (int i = 0; i < 2000 && !s_->ready.load(std::memory_order_acquire); ++i) detail::spin_pause();
     std::unique_lock lk(s_->m);
     if (timeout) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -232,7 +232,10 @@ void report_error(const ErrorReport& report) {
     return;
   }
   std::string text = report.message;
-  if (report.error) text += "\n" + describe(report.error);
+  if (report.error) {
+    text += '\n';
+    text += describe(report.error);
+  }
   if (!report.origin.empty()) text += "\ncreated at " + report.origin;
   RLOG_ERROR("{}", text);
 }

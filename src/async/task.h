@@ -9,7 +9,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
 #include <functional>
@@ -49,6 +51,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   // Completion (loop thread, once; later calls are ignored).
   void finish(std::exception_ptr e);
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  WaitList& waiters() { return waiters_; }
   std::string origin() const;
 
   // Registry of pending tasks, used when the loop stops.
@@ -102,7 +105,11 @@ class Task {
   // wait; the task goes on.
   Awaitable<T> wait() const {
     auto s = s_;
-    if (!s->done()) co_await s->wait_done();
+    while (!s->done()) {
+      auto [ec] = co_await s->waiters().async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      // timed_out comes from another waiter's time limit: wait on.
+      if (ec == boost::asio::error::operation_aborted) throw Cancelled{};
+    }
     co_return result_of(*s);
   }
 
