@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -39,6 +40,26 @@ std::optional<nlohmann::json> run_command(const nlohmann::ordered_json& request)
     throw CLI::RuntimeError(1);
   }
   return ipc_ruvela(request);
+}
+
+// Values that `start` received through RUVELA_HEADLESS_START_* variables join
+// the argument list, so that the daemon's Environment (which reads the raw
+// command line) sees them too.
+std::vector<std::string> with_env_values(const CLI::App& start, std::vector<std::string> args) {
+  for (const CLI::Option* opt : start.get_options()) {
+    if (opt->count() == 0 || opt->get_lnames().empty()) continue;
+    const std::string name = "--" + opt->get_lnames().front();
+    bool on_line = std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+      return a == name || a.rfind(name + "=", 0) == 0;
+    });
+    if (on_line) continue;
+    if (opt->get_type_size() == 0) {
+      if (opt->as<bool>()) args.push_back(name);
+    } else {
+      for (const auto& v : opt->results()) args.push_back(name + "=" + v);
+    }
+  }
+  return args;
 }
 
 nlohmann::ordered_json command(const std::string& name) {
@@ -94,6 +115,7 @@ int main(int argc, char** argv) {
         std::cout << "Ruvela is already running." << std::endl;
         return 0;
       }
+      args = with_env_values(*start, std::move(args));
       auto env = core::Environment::build("ruvela", args);
       if (!no_daemon) become_daemon(env.profile == "prod" ? std::optional<std::string>("headless") : env.profile);
       status = run("ruvela", args);
