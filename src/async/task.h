@@ -37,6 +37,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
   bool done() const { return state_ != State::pending; }
   bool cancelled() const { return state_ == State::cancelled; }
+  bool failed() const { return state_ == State::failed; }
   // Requests cancellation; false when already done.
   bool cancel();
   // Runs `fn` once the task is done (at once when it already is).

@@ -2,6 +2,21 @@
 
 #include <gtest/gtest.h>
 
+namespace sample {
+
+enum class Side { kLocal, kCloud };
+RUVELA_ENUM_TEXTS(Side, {Side::kLocal, "local"}, {Side::kCloud, "cloud"})
+
+struct Conflict {
+  std::string path;
+  Side side;
+  std::optional<std::int64_t> size;
+  ruvela::utils::ConcealedStr token;
+};
+BOOST_DESCRIBE_STRUCT(Conflict, (), (path, side, size, token))
+
+}  // namespace sample
+
 namespace ruvela::utils {
 namespace {
 
@@ -33,6 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"controls", "a\"b\\c\nd\x01", R"("a\"b\\c\nd\u0001")"},
         Case{"key_escaped", nlohmann::ordered_json{{"\u00fc", "x"}}, R"({"\u00fc": "x"})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplyText, EncodesARecordThroughTheWriter) {
+  const sample::Conflict record{"caf\u00e9/\U0001F600.txt", sample::Side::kCloud, std::nullopt, ConcealedStr("tok")};
+  EXPECT_EQ(to_reply_text(record),
+            R"({"path": "caf\u00e9/\ud83d\ude00.txt", "side": "cloud", "size": null, "token": "***"})");
+}
 
 }  // namespace
 }  // namespace ruvela::utils
