@@ -7,9 +7,11 @@
 #include <random>
 #include <system_error>
 
+#include "api/app_api.h"
 #include "async/bridge.h"
 #include "async/clock.h"
 #include "utils/log.h"
+#include "utils/media_types.h"
 
 namespace ruvela::core {
 namespace {
@@ -77,7 +79,16 @@ SettingsMain::SettingsMain(Environment env, Platforms platforms)
   make_private_dir(app_data_path_);
 }
 
-CoreMain::CoreMain(Environment env, Platforms platforms) : SettingsMain(std::move(env), std::move(platforms)) {}
+CoreMain::CoreMain(Environment env, Platforms platforms) : SettingsMain(std::move(env), std::move(platforms)) {
+  utils::init_media_types();
+  // Platform services as internal API functions (plain: they run on the pool).
+  auto app = platforms_.app;
+  auto ui = platforms_.ui;
+  api::app::quit.provide_plain([app] { app->quit(); });
+  api::app::get_version.provide_plain([app] { return app->get_app_version(); });
+  api::desktop::display_notification.provide_plain(
+      [ui](std::string message, std::string action, bool important) { ui->display_notification(message, action, important); });
+}
 
 async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms platforms) {
   auto ui = platforms.ui;

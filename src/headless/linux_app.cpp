@@ -81,6 +81,7 @@ void LinuxApp::register_commands(IpcServer& server) {
   server.add_command("show", yes);
   server.add_command("hide", yes);
   server.add_command("quit", [this](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> {
+    // Straight to the app, not through the loop, which is about to stop.
     platforms_.app->quit();
     return true;
   });
