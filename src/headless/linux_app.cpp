@@ -5,6 +5,7 @@
 
 #include "async/bridge.h"
 #include "headless/linux_platform.h"
+#include "headless/linux_system.h"
 #include "utils/log.h"
 
 namespace ruvela::headless {
@@ -39,6 +40,8 @@ void LinuxApp::start_core() {
 
   auto env = core::Environment::build(app_name_, args_);
   env.headless = true;
+  if (!env.ca_path) env.ca_path = get_ca_path();
+  if (!env.ca_bundle) env.ca_bundle = get_ca_bundle();
   if (env.profile == "prod") env.profile = "headless";
   log::set_debug_level(env.debug);
 
