@@ -86,8 +86,15 @@ CoreMain::CoreMain(Environment env, Platforms platforms) : SettingsMain(std::mov
   auto ui = platforms_.ui;
   api::app::quit.provide_plain([app] { app->quit(); });
   api::app::get_version.provide_plain([app] { return app->get_app_version(); });
+  auto env_platform = platforms_.env;
   api::desktop::display_notification.provide_plain(
       [ui](std::string message, std::string action, bool important) { ui->display_notification(message, action, important); });
+  api::desktop::get_platform_pair.provide_plain([env_platform] { return env_platform->get_platform_pair(); });
+  api::desktop::get_storages.provide_plain(
+      [env_platform](bool include_remote, bool allow_duplicates) { return env_platform->get_storages(include_remote, allow_duplicates); });
+  api::desktop::get_app_version.provide_plain([app] { return app->get_app_version(); });
+  api::desktop::get_platform_string.provide_plain([env_platform] { return env_platform->get_platform_string(); });
+  api::desktop::get_user_agent_platform.provide_plain([env_platform] { return env_platform->get_user_agent_platform(); });
 }
 
 async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms platforms) {
