@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/desktop_records.h"
+#include "fs/file_info.h"
 
 namespace ruvela::core {
 
@@ -51,6 +52,10 @@ class EnvPlatform {
     }
     return std::nullopt;
   }
+  // Folders worth offering on the given mount points: system mounts dropped,
+  // "/" standing for the home folder; hidden and excluded names left out.
+  virtual std::vector<std::pair<std::string, fs::FileInfo>> get_prominent_folders(
+      const std::vector<std::string>& mount_points) = 0;
   // The base of the app data folder ("~/.config", expanded).
   virtual std::string get_app_data_path() = 0;
   virtual std::string get_default_folder_path() = 0;

@@ -87,6 +87,11 @@ std::vector<core::StorageDevice> LinuxEnvPlatform::get_storages(bool, bool allow
   return build_storages(probe_storages(), allow_duplicates);
 }
 
+std::vector<std::pair<std::string, fs::FileInfo>> LinuxEnvPlatform::get_prominent_folders(
+    const std::vector<std::string>& mount_points) {
+  return prominent_folders(mount_points, home_dir());
+}
+
 std::string LinuxEnvPlatform::get_app_data_path() { return home_dir() + "/.config"; }
 
 std::string LinuxEnvPlatform::get_default_folder_path() { return home_dir(); }

@@ -29,6 +29,8 @@ class LinuxEnvPlatform final : public core::EnvPlatform {
   std::pair<std::string, std::string> get_platform_pair() override;
   std::string get_machine_name() override;
   std::vector<core::StorageDevice> get_storages(bool include_remote = false, bool allow_duplicates = false) override;
+  std::vector<std::pair<std::string, fs::FileInfo>> get_prominent_folders(
+      const std::vector<std::string>& mount_points) override;
   std::string get_app_data_path() override;
   std::string get_default_folder_path() override;
   std::string get_default_team_drives_location() override;

@@ -13,13 +13,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "fs/naming.h"
 #include "utils/log.h"
 #include "utils/process.h"
 
 extern char** environ;
 
 namespace ruvela::headless {
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 namespace {
 
 const std::vector<std::string> kCaFolders = {"/etc/ssl/certs", "/usr/local/share/certs", "/etc/pki/tls/certs",
@@ -54,7 +55,7 @@ std::optional<int> to_int(const std::string& s) {
 
 std::string resolve(const std::string& path) {
   std::error_code ec;
-  auto p = fs::canonical(path, ec);
+  auto p = stdfs::canonical(path, ec);
   return ec ? path : p.string();
 }
 
@@ -109,11 +110,11 @@ std::optional<std::string> choose_ca_bundle(const Distribution& d, const std::fu
 }
 
 std::optional<std::string> get_ca_path() {
-  return choose_ca_path(read_distribution(), [](const std::string& p) { return fs::is_directory(p); });
+  return choose_ca_path(read_distribution(), [](const std::string& p) { return stdfs::is_directory(p); });
 }
 
 std::optional<std::string> get_ca_bundle() {
-  return choose_ca_bundle(read_distribution(), [](const std::string& p) { return fs::is_regular_file(p); });
+  return choose_ca_bundle(read_distribution(), [](const std::string& p) { return stdfs::is_regular_file(p); });
 }
 
 std::string edit_crontab(const std::string& current, bool enable) {
@@ -148,7 +149,7 @@ bool get_autostart() { return read_crontab().find(kAutostartMarker) != std::stri
 
 void set_autostart(bool enable) {
   std::string updated = edit_crontab(read_crontab(), enable);
-  std::string tmpl = (fs::temp_directory_path() / "ruvela-crontab-XXXXXX").string();
+  std::string tmpl = (stdfs::temp_directory_path() / "ruvela-crontab-XXXXXX").string();
   int fd = mkstemp(tmpl.data());
   if (fd < 0) throw std::runtime_error("cannot create a temporary crontab file");
   bool written = ::write(fd, updated.data(), updated.size()) == static_cast<ssize_t>(updated.size());
@@ -181,7 +182,40 @@ void update_access_time(const std::string& path) {
 std::vector<std::string> listdir(const std::string& path) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path().string());
+  for (stdfs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path().string());
+  return out;
+}
+
+std::vector<std::string> prominent_mount_points(const std::vector<std::string>& mount_points, const std::string& home) {
+  static const std::vector<std::string> kSystemPrefixes = {
+      "/bin/",  "/boot/", "/cdrom/", "/dev/",         "/etc/", "/lib/",  "/lib32/", "/lib64/", "/libx32/",
+      "/lost+found/", "/opt/", "/proc/", "/run/", "/sbin/", "/snap/", "/srv/", "/sys/"};
+  std::vector<std::string> out;
+  for (const auto& m : mount_points) {
+    const std::string with_slash = m + "/";
+    if (std::any_of(kSystemPrefixes.begin(), kSystemPrefixes.end(),
+                    [&](const std::string& p) { return with_slash.rfind(p, 0) == 0; })) {
+      continue;
+    }
+    std::string chosen = m == "/" ? home : m;
+    if (std::find(out.begin(), out.end(), chosen) == out.end()) out.push_back(chosen);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, fs::FileInfo>> prominent_folders(const std::vector<std::string>& mount_points,
+                                                                    const std::string& home) {
+  std::vector<std::pair<std::string, fs::FileInfo>> out;
+  for (const auto& m : prominent_mount_points(mount_points, home)) {
+    try {
+      for (auto& [name, info] : fs::list_dir(m)) {
+        if (!info || !info->is_dir() || name.empty() || name[0] == '.' || fs::is_excluded(name)) continue;
+        out.emplace_back((std::filesystem::path(m) / name).string(), *info);
+      }
+    } catch (const std::exception& e) {
+      RLOG_DEBUG("cannot list {}: {}", m, e.what());
+    }
+  }
   return out;
 }
 
@@ -202,13 +236,13 @@ std::string decode_label(const std::string& name) {
 StorageProbe probe_storages() {
   StorageProbe p;
   std::error_code ec;
-  for (fs::directory_iterator it("/dev/disk/by-id", ec), end; !ec && it != end; it.increment(ec)) {
+  for (stdfs::directory_iterator it("/dev/disk/by-id", ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.find("-part") != std::string::npos) continue;
     p.disks.push_back({name, resolve(it->path().string())});
   }
   std::sort(p.disks.begin(), p.disks.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  for (fs::directory_iterator it("/dev/disk/by-label", ec), end; !ec && it != end; it.increment(ec)) {
+  for (stdfs::directory_iterator it("/dev/disk/by-label", ec), end; !ec && it != end; it.increment(ec)) {
     p.labels[resolve(it->path().string())] = decode_label(it->path().filename().string());
   }
   std::ifstream partitions("/proc/partitions");

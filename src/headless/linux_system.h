@@ -50,6 +50,14 @@ void update_access_time(const std::string& path);
 // The path of each entry of the folder; nothing when it cannot be listed.
 std::vector<std::string> listdir(const std::string& path);
 
+// The mount points worth looking in: those under system folders dropped, "/"
+// replaced by `home`, repetitions removed (first occurrence kept).
+std::vector<std::string> prominent_mount_points(const std::vector<std::string>& mount_points, const std::string& home);
+// The folders directly inside those mount points whose names do not start with
+// "." and are not excluded from sync; a mount point that cannot be listed is skipped.
+std::vector<std::pair<std::string, fs::FileInfo>> prominent_folders(const std::vector<std::string>& mount_points,
+                                                                    const std::string& home);
+
 // What get_storages reads from the system, gathered so that the rules can be
 // applied (and tested) apart from it.
 struct StorageProbe {

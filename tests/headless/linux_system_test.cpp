@@ -123,6 +123,21 @@ TEST_F(CrontabTool, UnreadableCrontabIsNeverOverwritten) {
   EXPECT_EQ(read("tab"), "precious\n");
 }
 
+TEST(ProminentFolders, SystemMountsDroppedRootMeansHome) {
+  EXPECT_EQ(prominent_mount_points({"/", "/boot", "/boot/efi", "/media/usb", "/", "/srv"}, "/home/u"),
+            (std::vector<std::string>{"/home/u", "/media/usb"}));
+  auto home = fs::temp_directory_path() / ("prominent-" + std::to_string(getpid()));
+  fs::create_directories(home / "Documents");
+  fs::create_directories(home / ".hidden");
+  fs::create_directories(home / "$RECYCLE.BIN");
+  std::ofstream(home / "file.txt") << "x";
+  auto found = prominent_folders({"/", "/boot"}, home.string());
+  fs::remove_all(home);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].first, (home / "Documents").string());
+  EXPECT_TRUE(found[0].second.is_dir());
+}
+
 TEST(Storages, BuiltFromDisksLabelsPartitionsAndMounts) {
   StorageProbe p;
   p.disks = {{"ata-SAMSUNG_SSD_1", "/dev/sda"},
