@@ -9,6 +9,7 @@ namespace ruvela::core {
 namespace {
 
 bool g_stderr_tty = false;
+bool g_detached = false;
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -118,6 +119,8 @@ std::string default_app_host(const std::string& app_name) {
 }
 
 void record_stderr_is_terminal(bool is_tty) { g_stderr_tty = is_tty; }
+void set_detached(bool d) { g_detached = d; }
+bool detached() { return g_detached; }
 bool stderr_was_terminal() { return g_stderr_tty; }
 
 }  // namespace ruvela::core

@@ -40,4 +40,8 @@ std::string default_app_host(const std::string& app_name);
 void record_stderr_is_terminal(bool is_tty);
 bool stderr_was_terminal();
 
+// Whether this process detached from its terminal (set by the daemonizer).
+void set_detached(bool detached);
+bool detached();
+
 }  // namespace ruvela::core

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -10,6 +11,9 @@
 #include "api/app_api.h"
 #include "async/bridge.h"
 #include "async/clock.h"
+#include "core/logs_setup.h"
+#include "core/settings.h"
+#include "db/errors.h"
 #include "utils/log.h"
 #include "utils/media_types.h"
 
@@ -18,6 +22,7 @@ namespace {
 
 constexpr double kHaltTimeout = 10.0;
 constexpr double kQuitDelay = 4.0;
+constexpr double kStartupSettingTimeout = 3.0;
 
 std::shared_ptr<CoreMain> g_core;
 
@@ -79,7 +84,61 @@ SettingsMain::SettingsMain(Environment env, Platforms platforms)
   make_private_dir(app_data_path_);
 }
 
-CoreMain::CoreMain(Environment env, Platforms platforms) : SettingsMain(std::move(env), std::move(platforms)) {
+SettingsMain::~SettingsMain() = default;
+
+async::Awaitable<void> SettingsMain::on_init() {
+  co_await BaseMain::on_init();
+  const auto db_path = std::filesystem::path(app_data_path_) / "settings.db";
+  if (!std::filesystem::exists(db_path)) {
+    // First run: start at boot, asked of the platform on a worker, at most 3 s.
+    auto app = platforms_.app;
+    auto startup = async::exec([app] { app->set_startup_setting(true); });
+    if (!co_await startup.wait_for(kStartupSettingTimeout)) {
+      RLOG_WARNING("Setting startup setting timed out after {} seconds.", kStartupSettingTimeout);
+    } else if (auto e = startup.exception()) {
+      RLOG_WARNING("While setting startup setting: {}", async::describe(e));
+    }
+  }
+  auto open = async::exec([db_path] { return std::make_shared<Settings>(db_path); });
+  settings_ = co_await open.wait();
+  app_settings_ = std::make_shared<AppSettings>(*settings_, platforms_.app);
+  auto ui = platforms_.ui;
+  app_settings_->bind_setting(AppSetting::SHOW_NOTIFICATIONS, [ui](const nlohmann::ordered_json& v) {
+    if (v.is_boolean()) ui->set_notification_setting(v.get<bool>());
+  });
+  auto settings = app_settings_;
+  auto env = env_;
+  auto rule = async::exec([settings, env] { return apply_skip_local_scan_rule(env, *settings); });
+  skip_local_scan_ = co_await rule.wait();
+}
+
+async::Awaitable<void> SettingsMain::on_halt() {
+  co_await BaseMain::on_halt();
+  if (settings_) settings_->close();
+}
+
+LogsMain::LogsMain(Environment env, Platforms platforms) : SettingsMain(std::move(env), std::move(platforms)) {
+  LoggingOptions options;
+  options.data_dir = app_data_path_;
+  options.debug = env_.debug;
+  options.skip_logs_pruning = env_.skip_logs_pruning;
+  // Attached (a terminal, or start --no-daemon): lines go to standard error.
+  // Detached: standard streams go to out.txt, and the log lines with them, so
+  // that out.txt tells what the daemon did without opening logs.db.
+  options.log_to_stderr = !detached();
+  options.text_sink_when_detached = true;
+  logging_ = setup_logging(options);
+  // Task creation traces cost time; kept only for the most verbose level.
+  async::set_debug_mode(env_.debug >= 2);
+}
+
+LogsMain::~LogsMain() = default;
+
+void LogsMain::close_logging() {
+  if (logging_) logging_->close();
+}
+
+CoreMain::CoreMain(Environment env, Platforms platforms) : LogsMain(std::move(env), std::move(platforms)) {
   utils::init_media_types();
   // Platform services as internal API functions (plain: they run on the pool).
   auto app = platforms_.app;
@@ -99,6 +158,8 @@ CoreMain::CoreMain(Environment env, Platforms platforms) : SettingsMain(std::mov
 
 async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms platforms) {
   auto ui = platforms.ui;
+  std::string app = env.app_name;
+  if (!app.empty()) app[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(app[0])));
   std::exception_ptr error;
   try {
     auto core = std::make_shared<CoreMain>(std::move(env), std::move(platforms));
@@ -110,8 +171,16 @@ async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms
   } catch (...) {
     error = std::current_exception();
   }
-  RLOG_CRITICAL("while creating Core main: {}", async::describe(error));
-  ui->display_notification("An unexpected critical error occurred. Will quit now.", "", true);
+  std::string message = "An unexpected critical error occurred. Will quit now.";
+  try {
+    std::rethrow_exception(error);
+  } catch (const db::DBLockedError&) {
+    RLOG_INFO("DB is locked!");
+    message = "It seems that another " + app + " app is currently running. Will quit now.";
+  } catch (...) {
+    RLOG_CRITICAL("while creating Core main: {}", async::describe(error));
+  }
+  ui->display_notification(message, "", true);
   co_await async::sleep(kQuitDelay);
   co_return nullptr;
 }

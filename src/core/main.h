@@ -2,6 +2,7 @@
 // The layered application object. Each layer builds on the one before:
 //   BaseMain      the Environment; the single halt task; init and halt
 //   SettingsMain  the platform adapters, profile name and app data folder
+//   LogsMain      logging into logs.db and the text sink, with pruning
 //   CoreMain      the top layer of the daemon
 // Settings, logs, HTTP and sync layers join between SettingsMain and CoreMain
 // as they are built. Constructors and init() run from BaseMain upward; all of
@@ -47,25 +48,56 @@ class BaseMain {
   async::Task<void> halt_task_;
 };
 
+class Settings;
+class AppSettings;
+
 class SettingsMain : public BaseMain {
  public:
   SettingsMain(Environment env, Platforms platforms);
+  ~SettingsMain() override;
 
   const Platforms& platforms() const { return platforms_; }
   const std::string& profile_name() const { return profile_name_; }
   // ~/.config/<profile name>, created (mode 0700) by the constructor.
   const std::string& app_data_path() const { return app_data_path_; }
+  // Present once init() has loaded them. Settings are safe from any thread.
+  Settings* settings() const { return settings_.get(); }
+  AppSettings* app_settings() const { return app_settings_.get(); }
+  bool skip_local_scan() const { return skip_local_scan_; }
 
  protected:
+  // Opens settings.db (db::DBLockedError when another process holds it).
+  async::Awaitable<void> on_init() override;
+  async::Awaitable<void> on_halt() override;
+
   Platforms platforms_;
   std::string profile_name_;
   std::string app_data_path_;
+  std::shared_ptr<Settings> settings_;
+  std::shared_ptr<AppSettings> app_settings_;
+  bool skip_local_scan_ = false;
 };
 
-class CoreMain : public SettingsMain {
+class Logging;
+
+class LogsMain : public SettingsMain {
+ public:
+  LogsMain(Environment env, Platforms platforms);
+  ~LogsMain() override;
+
+  // Stores what is queued for logs.db and closes it; later lines go to the
+  // text sink only. Any thread; the last step of the daemon's stop.
+  void close_logging();
+
+ private:
+  std::unique_ptr<Logging> logging_;
+};
+
+class CoreMain : public LogsMain {
  public:
   CoreMain(Environment env, Platforms platforms);
 };
+
 
 // Creates the CoreMain and runs its init (loop). Returns null when that failed,
 // after telling the user and waiting 4 s.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/environment.h"
 #include "headless/linux_platform.h"
 
 namespace ruvela::headless {
@@ -32,6 +33,7 @@ void become_daemon(const std::optional<std::string>& profile) {
   fork_or_exit(1);
   setsid();
   fork_or_exit(2);
+  core::set_detached(true);
 
   try {
     std::string dir = home_dir() + "/.config/Ruvela" + suffix;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "async/bridge.h"
+#include "core/settings.h"
 #include "headless/linux_platform.h"
 #include "headless/linux_system.h"
 #include "utils/log.h"
@@ -88,6 +89,20 @@ void LinuxApp::register_commands(IpcServer& server) {
     platforms_.app->quit();
     return true;
   });
+  // Settings: answered on the connection thread (the settings store is safe
+  // from any thread; its callbacks are scheduled on the loop).
+  for (const char* name : {"get_app_settings", "get_app_setting", "save_app_setting", "set_proxy"}) {
+    std::string command = name;
+    server.add_command(command, [this, command](const nlohmann::json& args) -> std::optional<nlohmann::ordered_json> {
+      std::shared_ptr<core::CoreMain> core;
+      {
+        std::lock_guard lk(m_);
+        core = core_;
+      }
+      if (!core || !core->app_settings()) return std::nullopt;
+      return core::handle_settings_command(*core->app_settings(), command, nlohmann::ordered_json(args));
+    });
+  }
   server.add_command("is_file_shared",
                      [](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> { return false; });
 }
@@ -124,6 +139,7 @@ void LinuxApp::stop() {
   async::stop();
   RLOG_INFO("core stopped");
   RLOG_INFO("clean exit");
+  if (core) core->close_logging();
 }
 
 void LinuxApp::wait_until_stopped() {

@@ -38,6 +38,15 @@ class DaemonTest : public ::testing::Test {
     fs::create_directories(home_);
     socket_ = (home_ / "ctl.sock").string();
     setenv("RUVELA_SOCKET_PATH", socket_.c_str(), 1);
+    // A stand-in crontab, so that the first run's start-at-boot entry lands in
+    // the test's HOME, never in the real user's crontab.
+    fs::create_directories(home_ / "bin");
+    std::ofstream tool(home_ / "bin/crontab");
+    tool << "#!/bin/sh\n"
+            "if [ \"$1\" = -l ]; then cat \"$HOME/crontab\" 2>/dev/null && exit 0; echo 'no crontab for tester' >&2; exit 1; fi\n"
+            "cat \"$1\" > \"$HOME/crontab\"\n";
+    tool.close();
+    fs::permissions(home_ / "bin/crontab", fs::perms::owner_all);
   }
 
   void TearDown() override {
@@ -51,7 +60,7 @@ class DaemonTest : public ::testing::Test {
 
   std::vector<std::string> environment() const {
     return {"HOME=" + home_.string(), "RUVELA_SOCKET_PATH=" + socket_,
-            "PATH=" + fs::path(RUVELA_BINARY).parent_path().string() + ":/usr/bin:/bin",
+            "PATH=" + (home_ / "bin").string() + ":" + fs::path(RUVELA_BINARY).parent_path().string() + ":/usr/bin:/bin",
             // The sanitizer runtime of the test build: report, do not stop on leaks of a killed daemon.
             "ASAN_OPTIONS=detect_leaks=0"};
   }
@@ -158,6 +167,29 @@ TEST_F(DaemonTest, StartDetachesRefusesASecondAndQuitsCleanly) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_LT(log.find("quitting"), log.find("core stopped"));
+}
+
+TEST_F(DaemonTest, FirstRunAddsStartAtBootAndSettingsAnswerOnTheSocket) {
+  ASSERT_EQ(run_cli({"start"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
+  EXPECT_EQ(read(home_ / "crontab"), "\n@reboot ruvela-headless start >/dev/null 2>&1\n");
+  auto settings = ruvela::headless::ipc_ruvela(nlohmann::ordered_json{{"command", "get_app_settings"}});
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["run_on_startup"], true);
+  EXPECT_EQ((*settings)["proxy_config"]["mode"], "SYSTEM");
+  auto saved = ruvela::headless::ipc_ruvela(
+      nlohmann::ordered_json{{"command", "set_proxy"}, {"mode", "MANUAL"}, {"type", "HTTP"}, {"host", "proxy.local"},
+                             {"port", 3128}, {"username", "u"}, {"password", "pa55word"}});
+  ASSERT_TRUE(saved);
+  auto proxy = ruvela::headless::ipc_ruvela(nlohmann::ordered_json{{"command", "get_app_setting"}, {"key", "proxy_config"}});
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ((*proxy)["password"], "***");
+  // Refused: nothing answered, nothing stored.
+  EXPECT_FALSE(ruvela::headless::ipc_ruvela(
+      nlohmann::ordered_json{{"command", "save_app_setting"}, {"key", "no_such_setting"}, {"value", true}}));
+  EXPECT_EQ(run_cli({"quit"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return read(out_txt()).find("clean exit") != std::string::npos; }, 30));
+  EXPECT_EQ(read(out_txt()).find("pa55word"), std::string::npos);
 }
 
 TEST_F(DaemonTest, CommandsWithoutADaemonSayItIsNotRunning) {
