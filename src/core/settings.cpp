@@ -378,7 +378,13 @@ ordered_json AppSettings::checked_stored_form(AppSetting setting, const ordered_
         invalid(fmt::format("Setting '{}' is too long.", key));
       }
       return value;
-    case Kind::Proxy: return proxy_config_to_stored_json(proxy_config_from_json(value));
+    case Kind::Proxy: {
+      ProxyConfig config = proxy_config_from_json(value);
+      // "***" is how replies show the stored password: sent back unchanged, it
+      // keeps the stored password rather than becoming the password.
+      if (config.password && *config.password == std::string_view("***")) config.password = get_proxy_config().password;
+      return proxy_config_to_stored_json(config);
+    }
     case Kind::Activity: return utils::to_json_value(activity_pref_from_json(value));
     case Kind::Pair:
       if (!value.is_null() &&

@@ -267,6 +267,10 @@ TEST_F(SettingsTest, ProxyPasswordNeverLeavesThroughRepliesLogsOrErrors) {
   for (const auto& text : {all->dump(), one->dump(), logs.text()}) {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
   }
+  // The reply sent back as it was ("***") keeps the stored password.
+  app->save_setting(AppSetting::PROXY_CONFIG, *one);
+  ASSERT_TRUE(app->get_proxy_config().password);
+  EXPECT_EQ(*app->get_proxy_config().password, std::string_view(kSecret));
   EXPECT_NE(logs.text().find("proxy now"), std::string::npos);
   // Only the private file holds it.
   settings->close();
