@@ -106,6 +106,8 @@ async::Awaitable<void> SettingsMain::on_init() {
   app_settings_->bind_setting(AppSetting::SHOW_NOTIFICATIONS, [ui](const nlohmann::ordered_json& v) {
     if (v.is_boolean()) ui->set_notification_setting(v.get<bool>());
   });
+  auto provided = app_settings_;
+  get_app_settings.provide([provided]() -> async::Awaitable<std::shared_ptr<AppSettings>> { co_return provided; });
   auto settings = app_settings_;
   auto env = env_;
   auto rule = async::exec([settings, env] { return apply_skip_local_scan_rule(env, *settings); });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "api/api_function.h"
 #include "async/task.h"
 #include "core/environment.h"
 #include "core/platform.h"
@@ -50,6 +51,9 @@ class BaseMain {
 
 class Settings;
 class AppSettings;
+
+// The settings service, provided once settings.db is open.
+inline api::APIFunction<std::shared_ptr<AppSettings>()> get_app_settings{"get_app_settings"};
 
 class SettingsMain : public BaseMain {
  public:
