@@ -1,5 +1,5 @@
 #pragma once
-// Moving items to the user's trash as the freedesktop.org trash specification
+// Moving items to the user's trash as the freedesktop.org Trash standard
 // defines: the home trash ($XDG_DATA_HOME/Trash) for items on its device, else
 // the trash of the item's volume ($topdir/.Trash/$uid when $topdir/.Trash is a
 // real folder with the sticky bit, else $topdir/.Trash-$uid). Every function
