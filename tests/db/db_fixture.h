@@ -14,29 +14,12 @@
 #include <vector>
 
 #include "db/sqlite_db.h"
+#include "support/temp_dir.h"
 #include "db/table.h"
 
 namespace ruvela::db::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ruvela-db-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ruvela::testing::TempDir;
 
 // Version 1: notes(id, body). Version 2 adds notes.tags. Version 3 adds labels.
 class NotesDB : public SqliteDB {
