@@ -25,7 +25,12 @@ class WaitList {
   WaitList() = default;
   WaitList(const WaitList&) = delete;
   WaitList& operator=(const WaitList&) = delete;
-  ~WaitList() { wake_all(boost::asio::error::operation_aborted); }
+  ~WaitList() {
+    // With the loop gone (objects destroyed at process exit) there is nobody to
+    // resume: the handlers are simply dropped.
+    if (!detail::context()) return;
+    wake_all(boost::asio::error::operation_aborted);
+  }
 
   template <class Token>
   auto async_wait(Token&& token) {
