@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/lock_holder.h"
 #include "support/temp_dir.h"
 #include <sqlite3.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -368,46 +369,7 @@ TEST(SettingsFile, LooserFolderAndFileModesAreTightened) {
   EXPECT_EQ(mode_of(folder / "settings.db"), 0600u);
 }
 
-// A child process that holds the file's lock until the parent closes the pipe.
-class LockHolder {
- public:
-  explicit LockHolder(const std::filesystem::path& path) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      sqlite3* db = nullptr;
-      int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
-      if (rc == SQLITE_OK) {
-        rc = sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL; BEGIN IMMEDIATE; COMMIT;",
-                          nullptr, nullptr, nullptr);
-      }
-      const char status = rc == SQLITE_OK ? 'y' : 'n';
-      (void)!::write(ready[1], &status, 1);
-      char c;
-      (void)!::read(release[0], &c, 1);
-      sqlite3_close(db);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    (void)!::read(ready[0], &status_, 1);
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool locked() const { return status_ == 'y'; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  char status_ = 'n';
-};
+using ruvela::testing::LockHolder;
 
 TEST(SettingsFile, FileHeldByAnotherProcessRaisesDBLockedError) {
   TempDir dir;
