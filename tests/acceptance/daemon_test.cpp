@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "headless/ipc.h"
+#include "support/stale_socket.h"
 #include "utils/process.h"
 
 namespace fs = std::filesystem;
@@ -216,12 +217,7 @@ TEST_F(DaemonTest, InterruptStopsAForegroundDaemon) {
 }
 
 TEST_F(DaemonTest, StaleSocketDoesNotBlockStart) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
+  ASSERT_TRUE(ruvela::testing::make_stale_socket(socket_));
 
   EXPECT_EQ(run_cli({"start"}).status, 0);
   EXPECT_TRUE(wait_for([&] { return alive(); }, 30));

@@ -1,4 +1,5 @@
 #include "headless/ipc.h"
+#include "support/stale_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -131,12 +132,7 @@ TEST_F(IpcServerTest, SocketIsPrivateAndRemovedOnStop) {
 
 TEST_F(IpcServerTest, StaleSocketMeansNotRunning) {
   // A socket file nobody listens on, as a crashed daemon leaves it.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
+  ASSERT_TRUE(ruvela::testing::make_stale_socket(path_));
   ASSERT_TRUE(std::filesystem::exists(path_));
   EXPECT_FALSE(is_running());
   EXPECT_FALSE(ipc_ruvela(nlohmann::ordered_json{{"command", "is_alive"}}, 2.0));
