@@ -95,6 +95,7 @@ TableDecl::TableDecl(std::string name, std::vector<std::string> column_defs, std
   }
   for (const auto& index : indexes_) {
     require_identifier(index.name, "index name");
+    if (index.is_expression) continue;
     for (const auto& item : split(index.cols, ", ")) {
       const std::string column = ordered_column(item, "index column");
       if (std::find(columns_.begin(), columns_.end(), column) == columns_.end()) {

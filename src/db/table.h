@@ -37,8 +37,16 @@ struct Index {
   Index(const char* cols);
   Index(std::string cols);
   Index(std::string name, std::string cols) : name(std::move(name)), cols(std::move(cols)) {}
+  // An index on an expression written in the declaration ("flags & 8"); its
+  // columns are not checked.
+  static Index on_expression(std::string name, std::string expression) {
+    Index index(std::move(name), std::move(expression));
+    index.is_expression = true;
+    return index;
+  }
   std::string name;
   std::string cols;
+  bool is_expression = false;
 };
 
 // Column = value pairs, in order.
@@ -85,6 +93,12 @@ class TableDecl {
 
   const std::string& name() const { return name_; }
   const std::vector<std::string>& columns() const { return columns_; }
+  // The same table without its indexes (an older schema's form).
+  TableDecl without_indexes() const {
+    TableDecl copy = *this;
+    copy.indexes_.clear();
+    return copy;
+  }
   // "CREATE TABLE ..." then one "CREATE INDEX <table>_<index> ON ..." per index.
   std::vector<std::string> get_ddl() const;
 

@@ -82,8 +82,11 @@ nlohmann::ordered_json Value::read(nlohmann::ordered_json*) const {
     text = std::string_view(reinterpret_cast<const char*>(b->bytes.data()), b->bytes.size());
   } else if (is_null()) {
     return nullptr;
+  } else if (auto* i = std::get_if<std::int64_t>(&v_)) {
+    // A JSON column has numeric affinity: SQLite keeps a number's JSON text as a number.
+    return *i;
   } else {
-    throw_kind(kind(), "JSON");
+    return std::get<double>(v_);
   }
   auto parsed = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) throw DBError("a stored JSON text is malformed");
