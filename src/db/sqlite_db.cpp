@@ -174,6 +174,10 @@ void SqliteDB::apply_pragmas() {
   run_sql(fmt::format("PRAGMA synchronous = {}", utils::to_text(options_.synchronous)));
   run_sql(fmt::format("PRAGMA foreign_keys = {}", options_.foreign_keys ? "ON" : "OFF"));
   run_sql("PRAGMA recursive_triggers = ON");
+  // Savepoint sub-journals and statement journals in memory: as files they
+  // cost a write call per page for every nested scope.
+  run_sql("PRAGMA temp_store = MEMORY");
+  if (options_.cache_size_kib) run_sql(fmt::format("PRAGMA cache_size = -{}", *options_.cache_size_kib));
   if (options_.read_only) {
     run_sql("PRAGMA read_uncommitted = ON");
     run_sql("PRAGMA query_only = ON");
@@ -202,7 +206,7 @@ void SqliteDB::close() noexcept {
 }
 
 void SqliteDB::finalize_cache() noexcept {
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
   cache_.clear();
 }
 
@@ -228,6 +232,25 @@ void SqliteDB::fail(int rc, std::string_view sql) const {
   throw DBError(fmt::format("{}: {} (in {})", class_name_, message, sql));
 }
 
+namespace {
+
+// CREATE, ALTER or DROP, in any case, after leading blanks.
+bool changes_schema(std::string_view sql) {
+  const auto begin = sql.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return false;
+  const auto word = sql.substr(begin, 6);
+  const auto starts = [&](std::string_view keyword) {
+    if (word.size() < keyword.size()) return false;
+    for (std::size_t i = 0; i < keyword.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(word[i])) != keyword[i]) return false;
+    }
+    return true;
+  };
+  return starts("CREATE") || starts("ALTER") || starts("DROP");
+}
+
+}  // namespace
+
 sqlite3_stmt* SqliteDB::compile(std::string_view sql) {
   if (!db_) throw DBError(fmt::format("{}: the database is closed", class_name_));
   sqlite3_stmt* stmt = nullptr;
@@ -242,16 +265,14 @@ sqlite3_stmt* SqliteDB::compile(std::string_view sql) {
   return stmt;
 }
 
-sqlite3_stmt* SqliteDB::cached(std::string_view sql) {
-  std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+SqliteDB::CachedStatement& SqliteDB::cached(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
   sqlite3_stmt* stmt = compile(sql);
   if (cache_.size() >= kStatementCacheSize) finalize_cache();
-  cache_.emplace(std::move(key), stmt);
-  return stmt;
+  return cache_.emplace(std::string(sql), CachedStatement{stmt, nullptr, {}}).first->second;
 }
 
-Cursor SqliteDB::run_stmt(sqlite3_stmt* stmt, const Params& params, std::string_view sql) {
+Cursor SqliteDB::run_stmt(sqlite3_stmt* stmt, const Params& params, std::string_view sql, CachedStatement* meta) {
   struct Reset {
     sqlite3_stmt* s;
     ~Reset() {
@@ -287,23 +308,34 @@ Cursor SqliteDB::run_stmt(sqlite3_stmt* stmt, const Params& params, std::string_
   }
 
   Cursor cursor;
-  std::shared_ptr<ResultColumns> columns;
-  std::vector<bool> secret;
+  std::shared_ptr<const ResultColumns> columns;
+  std::vector<bool> own_secret;
+  const std::vector<bool>* secret = &own_secret;
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail(rc, sql);
     const int n = sqlite3_column_count(stmt);
+    if (!columns && meta && meta->columns && meta->columns->names.size() == static_cast<std::size_t>(n)) {
+      columns = meta->columns;
+      secret = &meta->secret;
+    }
     if (!columns) {
-      columns = std::make_shared<ResultColumns>();
+      auto described = std::make_shared<ResultColumns>();
       for (int c = 0; c < n; ++c) {
         const char* name = sqlite3_column_name(stmt, c);
         const char* decl = sqlite3_column_decltype(stmt, c);
         std::string type = decl ? decl : "";
         for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        columns->names.emplace_back(name ? name : "");
-        secret.push_back(type == "SECRET_TEXT");
-        columns->decltypes.push_back(std::move(type));
+        described->names.emplace_back(name ? name : "");
+        own_secret.push_back(type == "SECRET_TEXT");
+        described->decltypes.push_back(std::move(type));
+      }
+      columns = std::move(described);
+      if (meta) {
+        meta->columns = columns;
+        meta->secret = std::move(own_secret);
+        secret = &meta->secret;
       }
     }
     std::vector<Value> values;
@@ -326,7 +358,7 @@ Cursor SqliteDB::run_stmt(sqlite3_stmt* stmt, const Params& params, std::string_
         }
         default: break;
       }
-      values.push_back(secret[c] ? Value::secret(std::move(v)) : std::move(v));
+      values.push_back((*secret)[c] ? Value::secret(std::move(v)) : std::move(v));
     }
     cursor.rows.emplace_back(columns, std::move(values));
   }
@@ -342,7 +374,13 @@ Cursor SqliteDB::execute(std::string_view sql, const Params& params) {
 
 Cursor SqliteDB::run_sql(std::string_view sql, const Params& params) {
   auto lock = guard();
-  return run_stmt(cached(sql), params, sql);
+  CachedStatement& entry = cached(sql);
+  Cursor cursor = run_stmt(entry.stmt, params, sql, &entry);
+  if (!sqlite3_stmt_readonly(entry.stmt) && changes_schema(sql)) {
+    // A statement's columns may differ once the tables changed.
+    for (auto& [text, other] : cache_) other.columns.reset();
+  }
+  return cursor;
 }
 
 void SqliteDB::executescript(std::string_view sql) {
@@ -351,6 +389,7 @@ void SqliteDB::executescript(std::string_view sql) {
   if (!db_) throw DBError(fmt::format("{}: the database is closed", class_name_));
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  for (auto& [statement, entry] : cache_) entry.columns.reset();  // a script may change any table
   if (rc != SQLITE_OK) fail(rc, "a script");
 }
 

@@ -86,6 +86,10 @@ struct OpenOptions {
   // Open in the process's shared cache (where further connections of the
   // process, the read-only handle above all, share the writer's pages).
   bool shared_cache = true;
+  // Upper bound of the connection's page cache in KiB (SQLite's default of
+  // 2 MiB when absent). Pages are taken as used, not up front; a cache smaller
+  // than a transaction's working set spills pages to the file in mid-write.
+  std::optional<int> cache_size_kib = std::nullopt;
   // "PRAGMA auto_vacuum = INCREMENTAL" at open; takes effect on a new file (or
   // after vacuum()). Space is then returned by incremental_vacuum().
   bool incremental_vacuum = false;
@@ -227,13 +231,26 @@ class SqliteDB {
 
   void open();
   void apply_pragmas();
+  // A compiled statement of the cache, with its result's column names and
+  // which columns are secret, worked out on first use.
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    std::shared_ptr<const ResultColumns> columns;
+    std::vector<bool> secret;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
   std::unique_lock<std::recursive_mutex> guard() const;
   void require_writable(std::string_view what) const;
   // Runs one statement without the read-only check (pragmas, reads).
   Cursor run_sql(std::string_view sql, const Params& params = {});
-  sqlite3_stmt* cached(std::string_view sql);
+  CachedStatement& cached(std::string_view sql);
   sqlite3_stmt* compile(std::string_view sql);
-  Cursor run_stmt(sqlite3_stmt* stmt, const Params& params, std::string_view sql);
+  // `meta`, when given, keeps the result's column description between runs.
+  Cursor run_stmt(sqlite3_stmt* stmt, const Params& params, std::string_view sql, CachedStatement* meta = nullptr);
   [[noreturn]] void fail(int rc, std::string_view sql) const;
   void finalize_cache() noexcept;
 
@@ -244,7 +261,7 @@ class SqliteDB {
   sqlite3* db_ = nullptr;
   std::unique_ptr<std::recursive_mutex> mutex_;
   std::thread::id owner_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
   std::vector<Table*> tables_;
 };
 

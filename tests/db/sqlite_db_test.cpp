@@ -406,6 +406,23 @@ TEST(Lifecycle, ExecuteTakesOneStatementAndChecksParameterCount) {
   EXPECT_EQ(db.notes.count(), 2);
 }
 
+TEST(Lifecycle, CachedStatementsSeeColumnsAddedOrReplacedLater) {
+  NotesDB db(":memory:");
+  db.install();
+  db.notes.insert({{"body", "a"}});
+  db.labels.set("k", 1);
+  EXPECT_EQ(db.get_first("SELECT * FROM labels")->names(), (std::vector<std::string>{"key", "encoded_value"}));
+  EXPECT_EQ(db.get_first("SELECT * FROM notes")->names(), (std::vector<std::string>{"id", "body", "tags"}));
+  db.execute("ALTER TABLE notes ADD COLUMN extra TEXT");
+  EXPECT_EQ(db.get_first("SELECT * FROM notes")->names().back(), "extra");
+  // Same number of columns, other names: a table replaced by a script.
+  db.executescript("DROP TABLE labels; CREATE TABLE labels (name TEXT, secret SECRET_TEXT); "
+                   "INSERT INTO labels VALUES ('k', 'v');");
+  const auto row = db.get_first("SELECT * FROM labels");
+  EXPECT_EQ(row->names(), (std::vector<std::string>{"name", "secret"}));
+  EXPECT_TRUE((*row)["secret"].is_secret());
+}
+
 TEST(Lifecycle, IncrementalVacuumReturnsFreePages) {
   TempDir dir;
   auto options = NotesDB::fast_options();

@@ -143,6 +143,40 @@ TEST_F(SyncDBTest, TreeQueriesWalkChildrenPathsAndMoves) {
   EXPECT_FALSE(db_->has_fs_node(sub_));
 }
 
+TEST_F(SyncDBTest, ChildLookupsFindTheRightOneAmongManyOfTheSameName) {
+  build_tree();
+  // "index.js" in every one of 30 folders, ids interleaved with the folders'
+  // other children, and one folder without it.
+  std::vector<std::pair<NodeID, NodeID>> expected;
+  NodeID without = 0;
+  for (int i = 0; i < 30; ++i) {
+    const NodeID dir = db_->add_synced_item(docs_, local("m" + std::to_string(i), fs::FileType::DIR),
+                                            folder("m" + std::to_string(i), "m" + std::to_string(i)))
+                           .node_id;
+    for (int k = 0; k < 3; ++k) {
+      db_->add_synced_item(dir, local("f" + std::to_string(k)), blob("f" + std::to_string(i * 3 + k), "f"));
+    }
+    if (i == 17) {
+      without = dir;
+      continue;
+    }
+    expected.emplace_back(dir, db_->add_synced_item(dir, local("index.js"), blob("ix" + std::to_string(i), "index.js"))
+                                   .node_id);
+  }
+  for (const auto& [dir, child] : expected) {
+    EXPECT_EQ(db_->get_fs_node_child_id(dir, "index.js"), child);
+    EXPECT_EQ(db_->get_cl_node_by_name(dir, "index.js")->node_id, child);
+    EXPECT_TRUE(db_->has_synced_child(dir, "index.js"));
+  }
+  EXPECT_FALSE(db_->get_fs_node_child_id(without, "index.js"));
+  EXPECT_FALSE(db_->get_cl_node_by_name(without, "index.js"));
+  EXPECT_EQ(db_->get_cl_node_by_location(expected[20].first, "ix21")->node_id, expected[20].second);
+  EXPECT_FALSE(db_->get_cl_node_by_location(expected[20].first, "ix22"));
+  // A local item without its cloud side is not a synced child.
+  db_->delete_cl_item(expected[3].second);
+  EXPECT_FALSE(db_->has_synced_child(expected[3].first, "index.js"));
+}
+
 TEST_F(SyncDBTest, SyncedRootsListNestedRootsFirst) {
   db_->add_cl_node(folder("root", "My Drive"), std::nullopt, SpecialNodeID::MAIN);
   for (const auto& [id, path] : {std::pair{"x", "/data/Work"}, {"y", "/data/Work/Inner"}, {"z", "/data/archive"}}) {

@@ -1,6 +1,7 @@
 #include "sync/db/sync_db.h"
 
 #include <deque>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,15 @@ bool is_safe_file_name_part(std::string_view text) {
          text.find('\0') == std::string_view::npos;
 }
 
+// 16 MiB of page cache (SQLite's default is 2 MiB): the upper levels of
+// every index of a large account stay in memory, which halves a path look-up
+// and a large transaction's time. It is taken as used, so small accounts pay
+// only for what they have.
+db::OpenOptions with_cache(db::OpenOptions options) {
+  if (!options.cache_size_kib) options.cache_size_kib = 16 * 1024;
+  return options;
+}
+
 Fields with_node_id(NodeID node_id, Fields fields) {
   fields.insert(fields.begin(), {"node_id", node_id});
   return fields;
@@ -107,7 +117,7 @@ db::OpenOptions SyncDB::reader_options() {
 }
 
 SyncDB::SyncDB(std::filesystem::path path, db::OpenOptions options)
-    : SyncDB(std::move(path), options, "SyncDB") {}
+    : SyncDB(std::move(path), with_cache(options), "SyncDB") {}
 
 SyncDB::SyncDB(std::filesystem::path path, db::OpenOptions options, std::string class_name)
     : SqliteDB(std::move(class_name), kVersion, std::move(path), options) {}
@@ -153,20 +163,47 @@ std::vector<NodeID> SyncDB::get_synced_child_node_ids(NodeID parent_id, const Fi
 }
 
 bool SyncDB::has_synced_child(NodeID parent_id, std::string_view fs_name) {
-  return get_first(fmt::format("SELECT 1 FROM {} WHERE parent_id = ? AND fs_name = ? LIMIT 1", kSyncedItems),
-                   {parent_id, fs_name})
-      .has_value();
+  auto id = find_child_id(parent_id, ChildKey::FS_NAME, fs_name);
+  while (id && !has_cl_node(*id)) id = find_child_id(parent_id, ChildKey::FS_NAME, fs_name, *id + 1);
+  return id.has_value();
 }
 
 std::vector<SyncedItem> SyncDB::get_synced_children(NodeID parent_id) {
   return all_of<SyncedItem>(get_all(fmt::format("SELECT * FROM {} WHERE parent_id = ?", kSyncedItems), {parent_id}));
 }
 
+// A child by a name or id: the smallest node id that is both among the
+// parent's children (nodes_parent_id) and among the items with that value
+// (the value's index). Left to itself SQLite walks one index and probes the
+// other table per entry, which costs a whole folder for a name in a folder of
+// 100,000 files, or every "index.js" of the tree. Instead the two indexes are
+// stepped alternately in node-id order, one seek each, so the cost is bounded
+// by the smaller set; the first seek also reads the candidate's parent, so a
+// name that is rare in the tree costs a single query.
+std::optional<NodeID> SyncDB::find_child_id(NodeID parent_id, ChildKey key, std::string_view value, NodeID from) {
+  static constexpr std::string_view kByValue[] = {
+      "SELECT node_id, parent_id FROM fs_items NATURAL JOIN nodes WHERE fs_name = ? AND node_id >= ? "
+      "ORDER BY node_id LIMIT 1",
+      "SELECT node_id, parent_id FROM cl_items NATURAL JOIN nodes WHERE cl_name = ? AND node_id >= ? "
+      "ORDER BY node_id LIMIT 1",
+      "SELECT node_id, parent_id FROM cl_items NATURAL JOIN nodes WHERE cl_id = ? AND node_id >= ? "
+      "ORDER BY node_id LIMIT 1",
+  };
+  static constexpr std::string_view kChild =
+      "SELECT node_id FROM nodes WHERE parent_id = ? AND node_id >= ? ORDER BY node_id LIMIT 1";
+  for (;;) {
+    auto match = get_first(kByValue[static_cast<int>(key)], {value, from});
+    if (!match) return std::nullopt;
+    const auto candidate = match->get<NodeID>(0);
+    if (match->get<std::optional<NodeID>>(1) == parent_id) return candidate;
+    auto child = get_first(kChild, {parent_id, candidate});
+    if (!child) return std::nullopt;
+    from = child->get<NodeID>(0);
+  }
+}
+
 std::optional<NodeID> SyncDB::get_fs_node_child_id(NodeID parent_id, std::string_view fs_name) {
-  auto row = get_first(fmt::format("SELECT node_id FROM {} WHERE parent_id = ? AND fs_name = ? LIMIT 1", kFSNodes),
-                       {parent_id, fs_name});
-  if (!row) return std::nullopt;
-  return row->get<NodeID>(0);
+  return find_child_id(parent_id, ChildKey::FS_NAME, fs_name);
 }
 
 std::optional<NodeID> SyncDB::find_fs_node_id(NodeID root_id, std::string_view relative_path) {
@@ -315,13 +352,13 @@ std::optional<CloudNode> SyncDB::get_cl_node(NodeID node_id) {
 bool SyncDB::has_cl_node(NodeID node_id) { return cl_items.has_one({{"node_id", node_id}}); }
 
 std::optional<CloudNode> SyncDB::get_cl_node_by_location(NodeID parent_id, std::string_view cl_id) {
-  return first_of<CloudNode>(get_first(
-      fmt::format("SELECT * FROM {} WHERE parent_id = ? AND cl_id = ? LIMIT 1", kCloudNodes), {parent_id, cl_id}));
+  auto id = find_child_id(parent_id, ChildKey::CL_ID, cl_id);
+  return id ? get_cl_node(*id) : std::nullopt;
 }
 
 std::optional<CloudNode> SyncDB::get_cl_node_by_name(NodeID parent_id, std::string_view cl_name) {
-  return first_of<CloudNode>(get_first(
-      fmt::format("SELECT * FROM {} WHERE parent_id = ? AND cl_name = ? LIMIT 1", kCloudNodes), {parent_id, cl_name}));
+  auto id = find_child_id(parent_id, ChildKey::CL_NAME, cl_name);
+  return id ? get_cl_node(*id) : std::nullopt;
 }
 
 std::vector<CloudNode> SyncDB::get_cl_nodes_by_type(std::string_view mime_type) {
@@ -473,9 +510,8 @@ std::optional<CloudNodeChoice> SyncDB::get_matching_child_cl_node_choice(NodeID 
 }
 
 std::optional<CloudNodeChoice> SyncDB::get_child_cl_node_choice_by_id(NodeID parent_id, std::string_view cl_id) {
-  return first_of<CloudNodeChoice>(get_first(
-      fmt::format("SELECT * FROM {} WHERE parent_id = ? AND cl_id = ? LIMIT 1", kCloudNodeChoices),
-      {parent_id, cl_id}));
+  auto id = find_child_id(parent_id, ChildKey::CL_ID, cl_id);
+  return id ? get_cl_node_choice(*id) : std::nullopt;
 }
 
 // ---- preferences ----

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -256,6 +257,10 @@ class SyncDB : public db::SqliteDB {
   SyncDB(std::filesystem::path path, db::OpenOptions options, std::string class_name);
 
  protected:
+  enum class ChildKey { FS_NAME, CL_NAME, CL_ID };
+  // The smallest child id from `from` on whose key equals `value`.
+  std::optional<NodeID> find_child_id(NodeID parent_id, ChildKey key, std::string_view value,
+                                      NodeID from = std::numeric_limits<NodeID>::min());
   std::optional<nlohmann::ordered_json> get_pref(SyncPref key);
   void set_pref(SyncPref key, const nlohmann::ordered_json& value);
 
