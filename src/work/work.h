@@ -221,12 +221,22 @@ class Work : public std::enable_shared_from_this<Work> {
   template <class W>
   async::Task<bool> start_sub(typename W::Params params, Assoc assoc = {}, SubTaskCallbacks callbacks = {},
                               std::source_location where = std::source_location::current()) {
+    return start_sub_work<W>(std::move(params), std::move(assoc), std::move(callbacks), where)->task();
+  }
+
+ public:
+  // The same, handing back the work (its task() is the one to await). Node
+  // works start their sub-works through it on behalf of the work they serve.
+  template <class W>
+  std::shared_ptr<Work> start_sub_work(typename W::Params params, Assoc assoc = {}, SubTaskCallbacks callbacks = {},
+                                       std::source_location where = std::source_location::current()) {
     auto w = group_->create<W>(std::move(params));
     auto t = group_->launch(w, this, where);
     subtasks_.add(t, std::move(assoc), std::move(callbacks), w);
-    return t;
+    return w;
   }
 
+ protected:
   virtual void append_params(std::string& out) const = 0;
 
  private:

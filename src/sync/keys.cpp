@@ -1,0 +1,13 @@
+#include "sync/keys.h"
+
+namespace ruvela::sync {
+
+const work::GroupVar<SyncerSystem*> SYSTEM{"SYSTEM"};
+const work::GroupVar<Account> ACCOUNT{"ACCOUNT"};
+const work::GroupVar<std::shared_ptr<SyncDB>> SYNC_DB{"SYNC_DB"};
+const work::GroupVar<std::shared_ptr<SyncDB>> SYNC_RDB{"SYNC_RDB"};
+const work::GroupVar<std::shared_ptr<LiveDB>> LIVE_DB{"LIVE_DB"};
+const work::GroupVar<std::shared_ptr<Supervisor>> SUPERVISOR{"SUPERVISOR"};
+const work::GroupVar<std::shared_ptr<SyncPreferences>> SYNC_PREFS{"SYNC_PREFS"};
+
+}  // namespace ruvela::sync

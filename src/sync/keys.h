@@ -1,0 +1,31 @@
+#pragma once
+// The group variables through which every task of a syncer reaches the
+// syncer's databases and services. Works read them from their own group.
+
+#include <memory>
+
+#include "core/settings.h"
+#include "work/work.h"
+
+namespace ruvela::sync {
+
+class SyncerSystem;
+class SyncDB;
+class LiveDB;
+class Supervisor;
+class SyncPreferences;
+
+// An account as the engine knows it: its stored record.
+using Account = core::StoredAccount;
+
+extern const work::GroupVar<SyncerSystem*> SYSTEM;
+extern const work::GroupVar<Account> ACCOUNT;
+// The read-write sync database (core loop only) and the read-only second
+// handle on the same file (any thread).
+extern const work::GroupVar<std::shared_ptr<SyncDB>> SYNC_DB;
+extern const work::GroupVar<std::shared_ptr<SyncDB>> SYNC_RDB;
+extern const work::GroupVar<std::shared_ptr<LiveDB>> LIVE_DB;
+extern const work::GroupVar<std::shared_ptr<Supervisor>> SUPERVISOR;
+extern const work::GroupVar<std::shared_ptr<SyncPreferences>> SYNC_PREFS;
+
+}  // namespace ruvela::sync

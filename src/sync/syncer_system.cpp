@@ -1,0 +1,145 @@
+#include "sync/syncer_system.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "async/cancelled.h"
+#include "sync/db/live_db.h"
+#include "sync/db/sync_db.h"
+#include "sync/notice_feed.h"
+#include "utils/log.h"
+
+namespace ruvela::sync {
+
+Endpoints Endpoints::from_host(const std::string& host) {
+  const std::string bare = host.substr(0, host.find(':'));
+  const std::string scheme = bare == "localhost" ? "http://" : "https://";
+  return {host, scheme + host + "/error-report", scheme + "connect." + host + "/connect", scheme + host + "/connect"};
+}
+
+SyncerSystem::SyncerSystem(SyncerSystemConfig config)
+    : config_(std::move(config)),
+      endpoints_(Endpoints::from_host(config_.host)),
+      skip_local_scan_(config_.skip_local_scan) {
+  set_var(SYSTEM, this);
+}
+
+SyncerSystem::~SyncerSystem() = default;
+
+void SyncerSystem::start() {
+  auto feed = start_work<NoticeFeed>({});
+  notice_feed_ = std::dynamic_pointer_cast<NoticeFeed>(feed);
+  tasks_.add(feed->task(), {{"service", std::string(NoticeFeed::kName)}});
+}
+
+void SyncerSystem::register_provider(const std::string& cloud, SyncerFactory factory) {
+  providers_[cloud] = std::move(factory);
+}
+
+std::shared_ptr<Syncer> SyncerSystem::build_syncer(const Account& account) {
+  auto it = providers_.find(account.cloud);
+  if (it == providers_.end()) return nullptr;
+  auto syncer = it->second(*this, account);
+  syncers_.push_back(syncer);
+  hub().publish(SyncerAdded{syncer});
+  return syncer;
+}
+
+async::Awaitable<std::shared_ptr<Syncer>> SyncerSystem::remove_syncer(std::string account_id) {
+  // Checked before anything changes, so a wrong id leaves the stored account.
+  auto syncer = get_syncer(account_id);
+  if (!syncer) throw UnknownAccountError(account_id);
+  if (config_.settings) config_.settings->remove_account(account_id);
+  co_await syncer->halt();
+  std::erase(syncers_, syncer);
+  hub().publish(SyncerRemoved{syncer});
+  co_return syncer;
+}
+
+std::vector<Account> SyncerSystem::get_accounts() const {
+  std::vector<Account> accounts;
+  for (const auto& s : syncers_) accounts.push_back(s->account());
+  return accounts;
+}
+
+std::shared_ptr<Syncer> SyncerSystem::get_syncer(const std::string& account_id) const {
+  for (const auto& s : syncers_) {
+    if (s->account().id == account_id) return s;
+  }
+  return nullptr;
+}
+
+async::Awaitable<void> SyncerSystem::set_paused(bool paused) {
+  if (config_.settings) config_.settings->set_paused(paused);
+  if (paused == paused_) co_return;
+  paused_ = paused;
+  const auto syncers = syncers_;
+  for (const auto& s : syncers) {
+    // One syncer in a state that cannot pause (still being set up) does not
+    // keep the others from following.
+    try {
+      co_await s->set_paused(paused);
+    } catch (const SyncerStateError& e) {
+      RLOG_WARNING("{}: {}", s->repr(), e.what());
+    }
+  }
+  hub().publish(PausedUpdate{paused});
+}
+
+void SyncerSystem::set_online(bool is_online) {
+  if (is_online == online_) return;
+  online_ = is_online;
+  hub().publish(NetworkUpdate{is_online});
+}
+
+async::Awaitable<void> SyncerSystem::halt() {
+  for (const auto& t : tasks_.get_all()) t->cancel();
+  std::vector<async::Task<void>> halts;
+  for (const auto& s : syncers_) {
+    auto body = [s]() -> async::Awaitable<void> { co_await s->halt(); };
+    halts.push_back(async::spawn(body));
+  }
+  for (auto& h : halts) {
+    try {
+      co_await h.wait();
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (...) {
+      RLOG_ERROR("While halting a syncer\n{}", async::describe(std::current_exception()));
+    }
+  }
+  co_await tasks_.join();
+  co_await wait_cancelled_tasks(2.0);
+}
+
+std::string SyncerSystem::get_db_uri(const Account& account) const {
+  return SyncDB::file_path(config_.app_data_path, account.cloud, account.id).string();
+}
+
+std::string SyncerSystem::get_live_db_uri(const Account& account) const {
+  return LiveDB::file_path(config_.app_data_path, account.cloud, account.id).string();
+}
+
+void SyncerSystem::save_account(const Account& account) {
+  if (config_.settings) config_.settings->add_account(account);
+  if (auto syncer = get_syncer(account.id)) syncer->update_account(account);
+}
+
+void SyncerSystem::remove_account(const std::string& account_id) {
+  if (config_.settings) config_.settings->remove_account(account_id);
+}
+
+CoreSyncerSystem::CoreSyncerSystem(SyncerSystemConfig config) : SyncerSystem(std::move(config)) {
+  for (const char* folder : {"data", "live"}) {
+    const auto path = std::filesystem::path(get_app_data_path()) / folder;
+    std::filesystem::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+  }
+  // The providers register here as they are built.
+}
+
+}  // namespace ruvela::sync

@@ -1,0 +1,139 @@
+#pragma once
+// SyncerSystem: the whole sync engine of the daemon. Owns the syncers (one per
+// account), the global paused and online flags, the provider registry (which
+// syncer kind serves "gd", "od", "dx"), the system-wide works (the notice
+// feed) and the hub on which everybody learns that syncers come and go.
+// Loop thread only.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "core/settings.h"
+#include "sync/keys.h"
+#include "sync/syncer.h"
+#include "work/subtasks.h"
+#include "work/work.h"
+
+namespace ruvela::sync {
+
+class NoticeFeed;
+
+// The web endpoints of the program's own service, derived from one host:
+// "http://" for localhost (any port), "https://" otherwise.
+struct Endpoints {
+  std::string host;
+  std::string error_report;
+  std::string connect;
+  std::string pemra_connect;
+  static Endpoints from_host(const std::string& host);
+};
+BOOST_DESCRIBE_STRUCT(Endpoints, (), (host, error_report, connect, pemra_connect))
+
+// System hub records.
+struct SyncerAdded {
+  std::shared_ptr<Syncer> syncer;
+};
+struct SyncerBooted {
+  std::shared_ptr<Syncer> syncer;
+};
+struct SyncerRemoved {
+  std::shared_ptr<Syncer> syncer;
+};
+struct PausedUpdate {
+  bool paused;
+};
+struct NetworkUpdate {
+  bool is_online;
+};
+
+// A syncer kind: builds the syncer of one account.
+using SyncerFactory = std::function<std::shared_ptr<Syncer>(SyncerSystem& system, const Account& account)>;
+
+struct SyncerSystemConfig {
+  std::string app_data_path;
+  // The accounts and the paused flag (may be null in tests that keep neither).
+  std::shared_ptr<core::Settings> settings;
+  std::string host = "localhost";
+  std::string app_name = "ruvela";
+  std::string profile_name = "Ruvela";
+  bool headless = true;
+  bool skip_local_scan = false;
+};
+
+// A request about an account that no syncer serves.
+class UnknownAccountError : public std::runtime_error {
+ public:
+  explicit UnknownAccountError(const std::string& account_id)
+      : std::runtime_error("No account with ID " + account_id + " is being synced.") {}
+};
+
+class SyncerSystem : public work::WorkGroup {
+ public:
+  explicit SyncerSystem(SyncerSystemConfig config);
+  ~SyncerSystem() override;
+
+  // Starts the system-wide works (the notice feed).
+  void start();
+
+  void register_provider(const std::string& cloud, SyncerFactory factory);
+
+  std::vector<std::shared_ptr<Syncer>> syncers() const { return syncers_; }
+  bool is_paused() const { return paused_; }
+  bool is_online() const { return online_; }
+  bool is_headless() const { return config_.headless; }
+  bool show_symlink_prompts() const { return show_symlink_prompts_; }
+  bool skip_local_scan() const { return skip_local_scan_; }
+  void set_skip_local_scan(bool value) { skip_local_scan_ = value; }
+
+  // Null when no provider serves the account's cloud.
+  std::shared_ptr<Syncer> build_syncer(const Account& account);
+  // Removes the stored account and halts its syncer; UnknownAccountError
+  // (nothing changed) for an id no syncer has.
+  async::Awaitable<std::shared_ptr<Syncer>> remove_syncer(std::string account_id);
+  std::vector<Account> get_accounts() const;
+  std::shared_ptr<Syncer> get_syncer(const std::string& account_id) const;
+  // Stores the flag, then pauses or resumes every syncer in order.
+  async::Awaitable<void> set_paused(bool paused);
+  void set_online(bool is_online);
+  void set_show_symlink_prompts(bool value) { show_symlink_prompts_ = value; }
+  // Halts every syncer at once and ends the system-wide works.
+  async::Awaitable<void> halt();
+
+  const std::string& get_app_name() const { return config_.app_name; }
+  const Endpoints& get_endpoints() const { return endpoints_; }
+  const std::string& get_app_data_path() const { return config_.app_data_path; }
+  std::string get_db_uri(const Account& account) const;
+  std::string get_live_db_uri(const Account& account) const;
+  // Stores the account and refreshes its syncer's copy.
+  void save_account(const Account& account);
+  void remove_account(const std::string& account_id);
+  const std::shared_ptr<core::Settings>& settings() const { return config_.settings; }
+  std::shared_ptr<NoticeFeed> notice_feed() const { return notice_feed_; }
+
+ private:
+  SyncerSystemConfig config_;
+  Endpoints endpoints_;
+  std::map<std::string, SyncerFactory> providers_;
+  std::vector<std::shared_ptr<Syncer>> syncers_;
+  bool paused_ = false;
+  bool online_ = true;
+  bool show_symlink_prompts_ = true;
+  bool skip_local_scan_ = false;
+  std::shared_ptr<NoticeFeed> notice_feed_;
+  work::SubTasks tasks_;
+};
+
+// The daemon's system: creates the "data" and "live" folders of the app data
+// folder and registers the providers that are built in.
+class CoreSyncerSystem : public SyncerSystem {
+ public:
+  explicit CoreSyncerSystem(SyncerSystemConfig config);
+};
+
+}  // namespace ruvela::sync

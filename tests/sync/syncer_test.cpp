@@ -1,0 +1,400 @@
+// The syncer system and the syncer's state machine, file works' error
+// recovery, prompts on node works and the notice feed. A provider kind "tt"
+// that exists only here drives them.
+
+#include <gtest/gtest.h>
+
+#include "async/loop_fixture.h"
+#include "cloud/errors.h"
+#include "core/settings.h"
+#include "support/temp_dir.h"
+#include "sync/db/sync_db.h"
+#include "sync/lifecycle.h"
+#include "sync/node_work.h"
+#include "sync/notice_feed.h"
+#include "sync/syncer_system.h"
+#include "utils/errors.h"
+
+namespace ruvela::sync {
+namespace {
+
+using ruvela::testing::TempDir;
+
+// ASSERT_EQ for coroutine bodies.
+#define CO_ASSERT_EQ(a, b) \
+  do {                     \
+    EXPECT_EQ(a, b);       \
+    if (!((a) == (b))) co_return; \
+  } while (0)
+
+// ---- the test provider ----
+
+async::Event* boot_gate = nullptr;  // when set, Boot waits for it
+
+class GatedBoot : public Boot {
+ public:
+  using Boot::Boot;
+
+ protected:
+  async::Awaitable<void> _do() override {
+    if (boot_gate) co_await boot_gate->wait();
+  }
+};
+
+class FailingLoad : public Load {
+ public:
+  using Load::Load;
+
+ protected:
+  async::Awaitable<void> _do() override {
+    throw std::runtime_error("cannot open the account's files");
+    co_return;
+  }
+};
+
+const work::TemplateMap& plain_templates() {
+  static work::TemplateMap map = [] {
+    work::TemplateMap m;
+    m.concrete_class<Boot, GatedBoot>();
+    return m;
+  }();
+  return map;
+}
+
+const work::TemplateMap& failing_templates() {
+  static work::TemplateMap map = [] {
+    work::TemplateMap m(&plain_templates());
+    m.concrete_class<Load, FailingLoad>();
+    return m;
+  }();
+  return map;
+}
+
+class TestSyncer : public Syncer {
+ public:
+  using Syncer::Syncer;
+  std::string_view kind_name() const override { return "TTSyncer"; }
+};
+
+Account account(const std::string& id, const std::string& cloud = "tt") {
+  Account a;
+  a.cloud = cloud;
+  a.id = id;
+  a.email = id + "@example.com";
+  a.name = id;
+  a.added_at = 1700000000;
+  return a;
+}
+
+// ---- a flaky file work ----
+
+struct FlakyParams {
+  work::Param<int> failures;
+  work::Param<std::string> error;  // "plain", "server", "timeout", "rate"
+};
+BOOST_DESCRIBE_STRUCT(FlakyParams, (), (failures, error))
+
+int flaky_runs = 0;
+
+class FlakyWork : public FileWorkOf<FlakyWork, FlakyParams> {
+ public:
+  static constexpr std::string_view kName = "FlakyWork";
+  using FileWorkOf::FileWorkOf;
+
+ protected:
+  async::Awaitable<void> _do() override {
+    ++flaky_runs;
+    if (flaky_runs > *params_.failures) co_return;
+    const std::string& kind = *params_.error;
+    if (kind == "server") throw cloud::InternalServerError("500: backend error", 500);
+    if (kind == "timeout") throw utils::NetworkTimeoutError("stalled for 60 s");
+    if (kind == "rate") throw cloud::RateLimitExceeded("429: slow down", 429);
+    throw std::runtime_error("boom");
+  }
+};
+
+class SyncerTest : public async::testing::LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    flaky_runs = 0;
+    boot_gate = nullptr;
+    settings_ = std::make_shared<core::Settings>(dir_ / "settings.db");
+    on_loop([this]() -> async::Awaitable<void> {
+      SyncerSystemConfig config;
+      config.app_data_path = dir_.path().string();
+      config.settings = settings_;
+      system_ = std::make_unique<CoreSyncerSystem>(config);
+      system_->register_provider("tt", [](SyncerSystem& system, const Account& a) -> std::shared_ptr<Syncer> {
+        const auto* templates = a.id.starts_with("broken") ? &failing_templates() : &plain_templates();
+        return std::make_shared<TestSyncer>(system, a, templates);
+      });
+      system_->start();
+      co_return;
+    });
+  }
+  void TearDown() override {
+    on_loop([this]() -> async::Awaitable<void> {
+      co_await system_->halt();
+      system_.reset();
+    });
+    LoopTest::TearDown();
+  }
+
+  std::vector<SyncerState> states_of(work::Hub::Subscription& sub) {
+    std::vector<SyncerState> out;
+    while (auto item = sub.next_nowait()) out.push_back(item->as<SyncerStateChanged>()->new_state);
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<core::Settings> settings_;
+  std::unique_ptr<SyncerSystem> system_;
+};
+
+TEST_F(SyncerTest, BootPauseResumeHaltAndWrongStates) {
+  on_loop([this]() -> async::Awaitable<void> {
+    EXPECT_EQ(system_->build_syncer(account("a", "zz")), nullptr);  // no provider for "zz"
+    auto s = system_->build_syncer(account("a"));
+    auto changes = s->hub().subscribe<SyncerStateChanged>();
+    co_await s->boot();
+    EXPECT_EQ(s->state(), SyncerState::SYNCING);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "data/tt-a.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "live/live-tt-a.db"));
+    co_await s->pause();
+    co_await s->pause();
+    EXPECT_TRUE(s->is_paused());
+    co_await s->resume();
+    co_await s->resume();
+    co_await s->halt();
+    co_await s->halt();
+    EXPECT_EQ(states_of(changes), (std::vector<SyncerState>{SyncerState::BOOTING, SyncerState::SYNCING,
+                                                            SyncerState::PAUSED, SyncerState::RESUMING,
+                                                            SyncerState::SYNCING, SyncerState::HALTING,
+                                                            SyncerState::HALTED}));
+    try {
+      co_await s->boot();
+      ADD_FAILURE() << "boot of a halted syncer";
+    } catch (const SyncerStateError& e) {
+      EXPECT_STREQ(e.what(), "Invalid syncer state: SyncerState.HALTED");
+    }
+    EXPECT_EQ(s->repr(), "TTSyncer(email=a@example.com)");
+  });
+}
+
+TEST_F(SyncerTest, PauseDuringBootLeavesTheSyncerPaused) {
+  on_loop([this]() -> async::Awaitable<void> {
+    async::Event gate;
+    boot_gate = &gate;
+    auto s = system_->build_syncer(account("a"));
+    auto changes = s->hub().subscribe<SyncerStateChanged>();
+    auto booting = async::spawn(s->boot());
+    while (s->state() != SyncerState::BOOTING) co_await changes.next();
+    co_await s->pause();
+    gate.set();
+    co_await booting.wait();
+    EXPECT_EQ(s->state(), SyncerState::PAUSED);
+    boot_gate = nullptr;
+  });
+}
+
+TEST_F(SyncerTest, HaltDuringSetupAbortsItAndForgetsTheAccount) {
+  on_loop([this]() -> async::Awaitable<void> {
+    settings_->add_account(account("new"));
+    auto s = system_->build_syncer(account("new"));
+    co_await s->setup();
+    EXPECT_EQ(s->state(), SyncerState::SETUP_STARTED);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "data/tt-new.db"));
+    co_await s->halt();
+    EXPECT_EQ(s->state(), SyncerState::HALTED);
+    EXPECT_EQ(system_->get_syncer("new"), nullptr);
+    EXPECT_FALSE(settings_->get_account("new"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data/tt-new.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data/tt-new.db-wal"));
+  });
+}
+
+TEST_F(SyncerTest, CompletedSetupStoresTheAccountAndFollowsThePausedFlag) {
+  on_loop([this]() -> async::Awaitable<void> {
+    co_await system_->set_paused(true);
+    auto s = system_->build_syncer(account("new"));
+    co_await s->setup();
+    co_await s->complete_setup();
+    EXPECT_EQ(s->state(), SyncerState::PAUSED);
+    EXPECT_TRUE(settings_->get_account("new"));
+  });
+}
+
+TEST_F(SyncerTest, AFailedLoadIsKeptAsLoadFailedWhileTheOthersSync) {
+  on_loop([this]() -> async::Awaitable<void> {
+    auto broken = system_->build_syncer(account("broken"));
+    auto good = system_->build_syncer(account("good"));
+    co_await broken->boot();
+    co_await good->boot();
+    EXPECT_EQ(broken->state(), SyncerState::LOAD_FAILED);
+    EXPECT_EQ(good->state(), SyncerState::SYNCING);
+    EXPECT_EQ(system_->syncers().size(), 2u);
+
+    auto updates = system_->hub().subscribe<PausedUpdate>();
+    co_await system_->set_paused(true);
+    co_await system_->set_paused(true);
+    EXPECT_EQ(broken->state(), SyncerState::LOAD_FAILED);
+    EXPECT_EQ(good->state(), SyncerState::PAUSED);
+    EXPECT_TRUE(settings_->get_paused());
+    EXPECT_TRUE(updates.next_nowait());
+    EXPECT_FALSE(updates.next_nowait());  // the second call changed nothing
+
+    // An unknown account is an error and changes nothing.
+    settings_->add_account(account("good"));
+    try {
+      co_await system_->remove_syncer("nobody");
+      ADD_FAILURE() << "removed an unknown account";
+    } catch (const UnknownAccountError& e) {
+      EXPECT_STREQ(e.what(), "No account with ID nobody is being synced.");
+    }
+    EXPECT_EQ(system_->syncers().size(), 2u);
+    co_await system_->remove_syncer("good");
+    EXPECT_EQ(good->state(), SyncerState::HALTED);
+    EXPECT_FALSE(settings_->get_account("good"));
+  });
+}
+
+struct Recovery {
+  const char* error;
+  int failures;
+  int prompts;  // error prompts shown before it succeeds
+};
+
+class FileWorkRecovery : public SyncerTest, public ::testing::WithParamInterface<Recovery> {};
+
+TEST_P(FileWorkRecovery, TransientErrorsRetryForeverOthersPromptAfterFourFailures) {
+  const auto c = GetParam();
+  on_loop([this, c]() -> async::Awaitable<void> {
+    auto s = system_->build_syncer(account("a"));
+    co_await s->boot();
+    auto prompts = s->hub().subscribe<PromptAdded>();
+    auto feed = system_->notice_feed();
+    const auto& supervisor = s->get_var(SUPERVISOR);
+    auto w = supervisor->new_sub_work<FlakyWork>("x.txt", {.failures = c.failures, .error = std::string(c.error)});
+    auto task = w->task();
+    int shown = 0;
+    for (;;) {
+      if (!prompts.next_nowait()) {
+        if (task.done()) break;
+        co_await async::sleep(0.5);
+        continue;
+      }
+      ++shown;
+      co_await async::sleep(0.01);  // the feed follows the hub
+      auto notices = feed->get_notices({NoticeType::ERROR});
+      EXPECT_EQ(notices.size(), 1u);
+      if (!notices.empty()) {
+        EXPECT_EQ(notices[0].account_id, "a");
+        EXPECT_EQ(notices[0].message,
+                  std::string("An unexpected error occurred doing FlakyWork.\n The error message reads: ") +
+                      (std::string(c.error) == "server" ? "500: backend error" : "boom"));
+        EXPECT_TRUE(notices[0].is_retriable);
+      }
+      EXPECT_EQ(flaky_runs, 4 * shown);
+      feed->retry_all();
+    }
+    EXPECT_TRUE(co_await task.wait());
+    EXPECT_EQ(shown, c.prompts);
+    EXPECT_EQ(flaky_runs, c.failures + 1);
+    EXPECT_TRUE(feed->get_notices({NoticeType::ERROR}).empty());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, FileWorkRecovery,
+                         ::testing::Values(Recovery{"plain", 3, 0}, Recovery{"plain", 4, 1},
+                                           Recovery{"server", 8, 2}, Recovery{"timeout", 12, 0},
+                                           Recovery{"rate", 12, 0}));
+
+TEST_F(SyncerTest, NoticesOfEachKindAnswerRetryAndDismissAll) {
+  on_loop([this]() -> async::Awaitable<void> {
+    auto s = system_->build_syncer(account("a"));
+    co_await s->boot();
+    const auto& supervisor = s->get_var(SUPERVISOR);
+    auto feed = system_->notice_feed();
+    auto missing = supervisor->add_prompt(
+        Prompt::create(MissingOriginInfoPrompt, {{"origin_path", "/data/Docs"}}, SpecialNodeID::MAIN));
+    // An equal prompt is the same prompt.
+    EXPECT_EQ(supervisor->add_prompt(Prompt::create(MissingOriginInfoPrompt, {{"origin_path", "/data/Docs"}},
+                                                    SpecialNodeID::MAIN)),
+              missing);
+    auto conflict = supervisor->add_prompt(
+        Prompt::create(ModifyConflictPrompt, {{"name", "a.txt"}, {"cause", "cloud"}}, SpecialNodeID::MAIN));
+    auto permission = supervisor->add_prompt(
+        Prompt::create(LocalPermissionErrorPrompt, {{"action", "upload"}, {"path", "/data/Docs/x/a.txt"}}, 5));
+    auto quota = supervisor->add_prompt(Prompt::create(InsufficientSpacePrompt, {{"account", "a"}, {"cloud", "gd"}}));
+    EXPECT_TRUE(supervisor->has_prompt());
+    co_await async::sleep(0.01);  // the feed follows the hub
+
+    const auto errors = feed->get_notices({NoticeType::ERROR});
+    CO_ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].message,
+              "The base folder located at /data/Docs is missing. Please locate the base folder to continue syncing.");
+    EXPECT_EQ(errors[0].options.size(), 4u);
+    EXPECT_EQ(errors[0].options[1].text, "Unsync files");
+    EXPECT_FALSE(errors[0].path);  // the node has no local item
+    EXPECT_EQ(errors[1].message,
+              "Cannot upload a.txt in /data/Docs/x. Please edit the file properties to allow Read and Write "
+              "permissions.");
+    const auto conflicts = feed->get_notices({NoticeType::CONFLICT});
+    CO_ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0].message, "There is a later cloud edit of a.txt that is causing a conflict.");
+    EXPECT_EQ(conflicts[0].conflict_case, ConflictCase::LOCAL_EDIT_CLOUD_EDIT);
+    const auto actions = feed->get_notices({NoticeType::ACTION});
+    CO_ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].message,
+              "Unable to sync to Google Drive as storage quota has been exceeded. Please free up space before "
+              "retrying.");
+
+    EXPECT_THROW(feed->choose_option(conflict->id(), "RETRY"), std::invalid_argument);
+    EXPECT_FALSE(conflict->finished());
+    EXPECT_THROW(feed->choose_option(99999, "RETRY"), UnknownNoticeError);
+
+    feed->retry_all();
+    co_await async::sleep(0.01);
+    EXPECT_EQ(missing->chosen()->id, "RETRY");
+    EXPECT_EQ(permission->chosen()->id, "RETRY");
+    EXPECT_EQ(quota->chosen()->id, "RETRY");
+    EXPECT_FALSE(conflict->finished());  // conflicts offer no Retry
+
+    auto info = supervisor->add_prompt(
+        Prompt::create(CannotDownloadInfoPrompt, {{"fs_name", "b.bin"}, {"reason", std::nullopt}}, 7));
+    EXPECT_EQ(info->get_headless_message(),
+              "File b.bin has been restricted for download by the owner. Please gain the necessary permissions and "
+              "retry.");
+    co_await async::sleep(0.01);
+    feed->dismiss_all();
+    feed->choose_option(conflict->id(), "KEEP_CLOUD");
+    co_await async::sleep(0.01);
+    EXPECT_EQ(info->chosen()->id, "DISMISS");
+    EXPECT_EQ(conflict->chosen()->text, "Keep cloud changes and download");
+    EXPECT_TRUE(feed->get_notices({NoticeType::ERROR, NoticeType::CONFLICT, NoticeType::ACTION}).empty());
+    EXPECT_FALSE(supervisor->has_prompt());
+  });
+}
+
+TEST(DownloadNames, TemporaryNamesAndWhatTheyTell) {
+  CloudItem item{"X1", "a.bin", CloudType::BLOB, 1600000000.0, 3, std::nullopt, "0123456789abcdef"};
+  EXPECT_EQ(Syncer::get_dl_sub_name(item, "/tmp"), ".~X1-abcdef.ruveladl");
+  const auto info = Syncer::get_dl_sub_info(".~X1-abcdef.ruveladl");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->cl_id, "X1");
+  EXPECT_EQ(info->part_checksum_or_mtime, "abcdef");
+  EXPECT_FALSE(info->is_stale("0123456789abcdef", 1.0));
+  EXPECT_TRUE(info->is_stale("fedcba9876543210", 1.0));
+  item.cl_checksum.reset();
+  EXPECT_EQ(Syncer::get_dl_sub_name(item, "/tmp"), ".~X1-0000.0.ruveladl");
+  EXPECT_TRUE(Syncer::is_dl_sub(".~X1-0000.0.ruveladl"));
+  EXPECT_FALSE(Syncer::is_dl_sub("a.ruveladl.txt"));
+  EXPECT_FALSE(Syncer::get_dl_sub_info(".~nodash.ruveladl"));
+  EXPECT_EQ(float_text(0.1), "0.1");
+  EXPECT_EQ(Endpoints::from_host("localhost:8080").error_report, "http://localhost:8080/error-report");
+  EXPECT_EQ(Endpoints::from_host("example.org").connect, "https://connect.example.org/connect");
+}
+
+}  // namespace
+}  // namespace ruvela::sync
