@@ -13,6 +13,9 @@ namespace ruvela::api::app {
 // Asks the application to quit; returns at once.
 inline APIFunction<void()> quit{"quit"};
 inline APIFunction<std::string()> get_version{"get_version"};
+// The whole system's paused flag (kept across restarts).
+inline APIFunction<bool()> get_paused{"get_paused"};
+inline APIFunction<void(bool)> set_paused{"set_paused"};
 }  // namespace ruvela::api::app
 
 namespace ruvela::api::desktop {

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include "async/bridge.h"
+#include "api/app_api.h"
 #include "core/settings.h"
+#include "utils/records.h"
 #include "headless/linux_platform.h"
 #include "headless/linux_system.h"
 #include "utils/log.h"
@@ -62,11 +64,30 @@ void LinuxApp::start_core() {
     return;
   }
   RLOG_INFO("core started");
+  std::shared_ptr<sync::SyncMain> sync_main;
+  try {
+    sync_main = async::run([core, env]() -> async::Awaitable<std::shared_ptr<sync::SyncMain>> {
+                  sync::SyncMainConfig config;
+                  config.system.app_data_path = core->app_data_path();
+                  // Shares the core's ownership: the store lives as long as the core.
+                  config.system.settings = std::shared_ptr<core::Settings>(core, core->settings());
+                  config.system.host = env.host.value_or(core::default_app_host(env.app_name));
+                  config.system.profile_name = core->profile_name();
+                  config.system.headless = true;
+                  config.system.skip_local_scan = core->skip_local_scan();
+                  auto main = std::make_shared<sync::SyncMain>(config);
+                  main->start();
+                  co_return main;
+                }).result();
+  } catch (const std::exception& e) {
+    RLOG_CRITICAL("could not start syncing: {}", e.what());
+  }
   auto server = std::make_shared<IpcServer>();
   register_commands(*server);
   {
     std::lock_guard lk(m_);
     core_ = core;
+    sync_main_ = sync_main;
     if (is_quitting_) return;  // the stop thread halts what it finds
     server_ = server;
   }
@@ -103,8 +124,90 @@ void LinuxApp::register_commands(IpcServer& server) {
       return core::handle_settings_command(*core->app_settings(), command, nlohmann::ordered_json(args));
     });
   }
+  register_sync_commands(server);
   server.add_command("is_file_shared",
                      [](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> { return false; });
+}
+
+namespace {
+
+using Reply = std::optional<nlohmann::ordered_json>;
+
+// Runs `f` (a coroutine function giving the reply) on the core loop and waits.
+template <class F>
+Reply on_loop(F f) {
+  return async::run(std::move(f)).result();
+}
+
+std::set<sync::NoticeType> notice_types(std::initializer_list<sync::NoticeType> types) { return types; }
+
+nlohmann::ordered_json notices_json(const std::vector<sync::Notice>& notices) {
+  return utils::to_json_value(notices);
+}
+
+}  // namespace
+
+void LinuxApp::register_sync_commands(IpcServer& server) {
+  // Pause and resume are submitted, not waited for.
+  for (const bool paused : {true, false}) {
+    server.add_command(paused ? "pause" : "resume", [paused](const nlohmann::json&) -> Reply {
+      async::send([paused]() -> async::Awaitable<void> {
+        auto setting = api::app::set_paused(paused);
+        co_await std::move(setting);
+      });
+      return true;
+    });
+  }
+  server.add_command("get_accounts", [](const nlohmann::json&) -> Reply {
+    return utils::to_json_value(api::accounts::get_all.blocking());
+  });
+  server.add_command("remove_account", [](const nlohmann::json& args) -> Reply {
+    const std::string id = args.value("account_id", std::string());
+    try {
+      api::accounts::remove_account.blocking(id);
+    } catch (const sync::UnknownAccountError& e) {
+      // A clear answer rather than none: the caller named no synced account.
+      return e.to_json();
+    }
+    return true;
+  });
+  server.add_command("get_notices", [](const nlohmann::json&) -> Reply {
+    return on_loop([]() -> async::Awaitable<Reply> {
+      auto feed = co_await sync::get_notice_feed();
+      nlohmann::ordered_json reply;
+      reply["ERROR"] = notices_json(feed->get_notices(notice_types({sync::NoticeType::ERROR})));
+      reply["ACTION"] = notices_json(feed->get_notices(notice_types({sync::NoticeType::ACTION})));
+      co_return reply;
+    });
+  });
+  server.add_command("get_conflicts", [](const nlohmann::json&) -> Reply {
+    return on_loop([]() -> async::Awaitable<Reply> {
+      auto feed = co_await sync::get_notice_feed();
+      co_return notices_json(feed->get_notices(notice_types({sync::NoticeType::CONFLICT})));
+    });
+  });
+  server.add_command("choose_notice_option", [](const nlohmann::json& args) -> Reply {
+    const auto notice_id = args.at("notice_id").get<std::int64_t>();
+    const auto option_id = args.at("option_id").get<std::string>();
+    return on_loop([notice_id, option_id]() -> async::Awaitable<Reply> {
+      auto feed = co_await sync::get_notice_feed();
+      feed->choose_option(notice_id, option_id);
+      co_return true;
+    });
+  });
+  for (const bool retry : {true, false}) {
+    server.add_command(retry ? "retry_all" : "dismiss_all", [retry](const nlohmann::json&) -> Reply {
+      return on_loop([retry]() -> async::Awaitable<Reply> {
+        auto feed = co_await sync::get_notice_feed();
+        if (retry) {
+          feed->retry_all();
+        } else {
+          feed->dismiss_all();
+        }
+        co_return true;
+      });
+    });
+  }
 }
 
 void LinuxApp::quit() {
@@ -119,6 +222,7 @@ void LinuxApp::stop() {
   pthread_setname_np(pthread_self(), "stop");
   std::shared_ptr<IpcServer> server;
   std::shared_ptr<core::CoreMain> core;
+  std::shared_ptr<sync::SyncMain> sync_main;
   {
     // A core thread still starting the loop finishes that first, so the loop
     // it creates is the one stopped below.
@@ -126,8 +230,17 @@ void LinuxApp::stop() {
     cv_.wait(lk, [this] { return loop_settled_; });
     server = server_;
     core = core_;
+    sync_main = sync_main_;
   }
   if (server) server->stop();
+  if (sync_main) {
+    try {
+      async::blocking([sync_main] { return sync_main->halt(); });
+    } catch (const std::exception& e) {
+      RLOG_ERROR("While halting syncing: {}", e.what());
+    } catch (...) {
+    }
+  }
   if (core) {
     try {
       async::blocking([core] { return core->halt(); });

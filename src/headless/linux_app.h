@@ -13,6 +13,7 @@
 
 #include "core/main.h"
 #include "headless/ipc.h"
+#include "sync/sync_main.h"
 
 namespace ruvela::headless {
 
@@ -33,6 +34,8 @@ class LinuxApp {
   void start_core();
   void stop();
   void register_commands(IpcServer& server);
+  // pause, resume, get_accounts, remove_account and the notice commands.
+  void register_sync_commands(IpcServer& server);
 
   std::string app_name_;
   std::vector<std::string> args_;
@@ -41,6 +44,7 @@ class LinuxApp {
   bool is_quitting_ = false;
   bool loop_settled_ = false;  // the core thread started the loop or gave up
   std::shared_ptr<core::CoreMain> core_;
+  std::shared_ptr<sync::SyncMain> sync_main_;
   std::shared_ptr<IpcServer> server_;
   core::Platforms platforms_;
   std::thread core_thread_;

@@ -14,6 +14,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "api/error.h"
 #include "core/settings.h"
 #include "sync/keys.h"
 #include "sync/syncer.h"
@@ -67,10 +68,11 @@ struct SyncerSystemConfig {
 };
 
 // A request about an account that no syncer serves.
-class UnknownAccountError : public std::runtime_error {
+class UnknownAccountError : public api::Error {
  public:
   explicit UnknownAccountError(const std::string& account_id)
-      : std::runtime_error("No account with ID " + account_id + " is being synced.") {}
+      : api::Error("No account with ID " + account_id + " is being synced.") {}
+  std::string_view type() const override { return "UnknownAccountError"; }
 };
 
 class SyncerSystem : public work::WorkGroup {

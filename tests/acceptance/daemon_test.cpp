@@ -245,3 +245,40 @@ TEST_F(DaemonTest, EnvironmentVariableDefaultsReachCommandOptions) {
 }
 
 }  // namespace
+
+TEST_F(DaemonTest, SyncCommandsAnswerAndThePausedFlagSurvivesARestart) {
+  const auto ask = [](nlohmann::ordered_json request) { return ruvela::headless::ipc_ruvela(request); };
+  ASSERT_EQ(run_cli({"start"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
+  EXPECT_EQ(ask({{"command", "get_accounts"}}), nlohmann::ordered_json::array());
+  EXPECT_EQ(ask({{"command", "get_notices"}}),
+            (nlohmann::ordered_json{{"ERROR", nlohmann::ordered_json::array()},
+                                    {"ACTION", nlohmann::ordered_json::array()}}));
+  EXPECT_EQ(ask({{"command", "get_conflicts"}}), nlohmann::ordered_json::array());
+  EXPECT_EQ(ask({{"command", "retry_all"}}), true);
+  EXPECT_EQ(ask({{"command", "dismiss_all"}}), true);
+  // An unknown notice is refused without a reply; an unknown account with a clear error.
+  EXPECT_FALSE(ask({{"command", "choose_notice_option"}, {"notice_id", 12345}, {"option_id", "RETRY"}}));
+  const auto removed = ask({{"command", "remove_account"}, {"account_id", "nobody"}});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ((*removed)["type"], "UnknownAccountError");
+  EXPECT_EQ((*removed)["message"], "No account with ID nobody is being synced.");
+
+  EXPECT_EQ(ask({{"command", "pause"}}), true);
+  const auto settings_db = home_ / ".config/Ruvela-headless/settings.db";
+  const auto paused = [&] {
+    auto r = ruvela::utils::run_process(
+        {"sqlite3", settings_db.string(), "SELECT CAST(encoded_value AS TEXT) FROM settings WHERE key = 'paused'"});
+    return r.output;
+  };
+  EXPECT_EQ(run_cli({"quit"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return !ruvela::headless::is_running(); }, 30));
+  EXPECT_EQ(paused(), "true\n");
+  ASSERT_EQ(run_cli({"start"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
+  EXPECT_EQ(ask({{"command", "get_accounts"}}), nlohmann::ordered_json::array());  // answered once syncing started
+  EXPECT_EQ(ask({{"command", "resume"}}), true);
+  EXPECT_EQ(run_cli({"quit"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return !ruvela::headless::is_running(); }, 30));
+  EXPECT_EQ(paused(), "false\n");
+}
