@@ -16,7 +16,7 @@ PACKAGES=(
   libncurses-dev
   libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libssl-dev openssl curl
   trash-cli git sqlite3
   procps
 )

@@ -140,7 +140,7 @@ void LogsMain::close_logging() {
   if (logging_) logging_->close();
 }
 
-CoreMain::CoreMain(Environment env, Platforms platforms) : LogsMain(std::move(env), std::move(platforms)) {
+CoreMain::CoreMain(Environment env, Platforms platforms) : HTTPMain(std::move(env), std::move(platforms)) {
   utils::init_media_types();
   // Platform services as internal API functions (plain: they run on the pool).
   auto app = platforms_.app;

@@ -3,6 +3,7 @@
 //   BaseMain      the Environment; the single halt task; init and halt
 //   SettingsMain  the platform adapters, profile name and app data folder
 //   LogsMain      logging into logs.db and the text sink, with pruning
+//   HTTPMain      the HTTP clients and the proxy source of "proxy_config"
 //   CoreMain      the top layer of the daemon
 // Settings, logs, HTTP and sync layers join between SettingsMain and CoreMain
 // as they are built. Constructors and init() run from BaseMain upward; all of
@@ -15,6 +16,11 @@
 #include "async/task.h"
 #include "core/environment.h"
 #include "core/platform.h"
+
+namespace ruvela::net {
+class CurlHTTPClient;
+class SettingsProxySource;
+}  // namespace ruvela::net
 
 namespace ruvela::core {
 
@@ -97,7 +103,37 @@ class LogsMain : public SettingsMain {
   std::unique_ptr<Logging> logging_;
 };
 
-class CoreMain : public LogsMain {
+// Owns the daemon's HTTP clients: one for API and user-facing calls (at most
+// 100 transfers at once) and one for the content of downloads and uploads (at
+// most 8 transfers and 8 connections). Both use the proxy source bound to the
+// "proxy_config" setting, whose changes apply to every request started
+// afterwards, and the CA directory and bundle of the environment. Built on
+// the core loop; the clients live until halt.
+class HTTPMain : public LogsMain {
+ public:
+  HTTPMain(Environment env, Platforms platforms);
+  ~HTTPMain() override;
+
+  const std::shared_ptr<net::CurlHTTPClient>& http_client() const { return http_client_; }
+  const std::shared_ptr<net::CurlHTTPClient>& http_client_for_user() const { return http_client_; }
+  const std::shared_ptr<net::CurlHTTPClient>& http_client_for_data() const { return http_client_for_data_; }
+  const std::shared_ptr<net::SettingsProxySource>& proxy_source() const { return proxy_source_; }
+  // The web host of the program's own endpoints.
+  std::string host() const;
+
+ protected:
+  // After the settings layer: binds "proxy_config" to the proxy source.
+  async::Awaitable<void> on_init() override;
+  // After the settings layer halted: closes both clients.
+  async::Awaitable<void> on_halt() override;
+
+ private:
+  std::shared_ptr<net::SettingsProxySource> proxy_source_;
+  std::shared_ptr<net::CurlHTTPClient> http_client_;
+  std::shared_ptr<net::CurlHTTPClient> http_client_for_data_;
+};
+
+class CoreMain : public HTTPMain {
  public:
   CoreMain(Environment env, Platforms platforms);
 };
