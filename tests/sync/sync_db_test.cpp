@@ -179,14 +179,14 @@ TEST_F(SyncDBTest, ChildLookupsFindTheRightOneAmongManyOfTheSameName) {
 
 TEST_F(SyncDBTest, SyncedRootsListNestedRootsFirst) {
   db_->add_cl_node(folder("root", "My Drive"), std::nullopt, SpecialNodeID::MAIN);
-  for (const auto& [id, path] : {std::pair{"x", "/data/Work"}, {"y", "/data/Work/Inner"}, {"z", "/data/archive"}}) {
+  for (const auto& [id, path] : {std::pair{"x", "/data/Jobs"}, {"y", "/data/Jobs/Inner"}, {"z", "/data/archive"}}) {
     db_->add_synced_item(SpecialNodeID::MAIN, local(path, fs::FileType::DIR), folder(id, id), std::nullopt,
                          {.fs_flags = FSFlag::TOP});
   }
   std::vector<std::string> paths;
   for (const auto& root : db_->get_synced_roots()) paths.push_back(root.fs_name);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/data/Work/Inner", "/data/Work", "/data/archive"}));
-  EXPECT_EQ(db_->get_synced_root("/data/Work")->cl_id, "x");
+  EXPECT_EQ(paths, (std::vector<std::string>{"/data/Jobs/Inner", "/data/Jobs", "/data/archive"}));
+  EXPECT_EQ(db_->get_synced_root("/data/Jobs")->cl_id, "x");
   EXPECT_FALSE(db_->get_synced_root("/data"));
 }
 
