@@ -6,6 +6,7 @@
 #include "async/bridge.h"
 #include "api/app_api.h"
 #include "core/settings.h"
+#include "sync/sync_preferences.h"
 #include "utils/records.h"
 #include "headless/linux_platform.h"
 #include "headless/linux_system.h"
@@ -125,6 +126,7 @@ void LinuxApp::register_commands(IpcServer& server) {
     });
   }
   register_sync_commands(server);
+  register_preference_commands(server);
   server.add_command("is_file_shared",
                      [](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> { return false; });
 }
@@ -208,6 +210,58 @@ void LinuxApp::register_sync_commands(IpcServer& server) {
       });
     });
   }
+}
+
+void LinuxApp::register_preference_commands(IpcServer& server) {
+  using Prefs = std::shared_ptr<sync::SyncPreferences>;
+  using Handler = std::function<nlohmann::ordered_json(sync::SyncPreferences&, const nlohmann::json&)>;
+  const auto add = [&server](const std::string& name, Handler handler) {
+    server.add_command(name, [handler](const nlohmann::json& args) -> Reply {
+      const std::string account_id = args.value("account_id", std::string());
+      try {
+        return on_loop([account_id, handler, args]() -> async::Awaitable<Reply> {
+          auto lookup = sync::get_sync_preferences(account_id);
+          Prefs prefs = co_await std::move(lookup);
+          if (!prefs) co_return std::nullopt;
+          co_return handler(*prefs, args);
+        });
+      } catch (const api::Error& e) {
+        // An unknown account or a value outside the allowed ones: nothing was
+        // stored, and the caller learns why.
+        return e.to_json();
+      }
+    });
+  };
+  add("get_export_option", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
+    return std::string(utils::to_text(p.get_export_option()));
+  });
+  add("set_export_option", [](sync::SyncPreferences& p, const nlohmann::json& args) -> nlohmann::ordered_json {
+    const auto& value = args.contains("export_option") ? args["export_option"] : nlohmann::json();
+    p.save_export_option(sync::SyncPreferences::parse_export_option(value.is_string() ? value.get<std::string>() : value.dump()));
+    return true;
+  });
+  add("get_ignore_rules", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
+    return p.get_ignore_rules();
+  });
+  add("set_ignore_rules", [](sync::SyncPreferences& p, const nlohmann::json& args) -> nlohmann::ordered_json {
+    const auto& value = args.contains("ignore_rules") ? args["ignore_rules"] : nlohmann::json();
+    if (!value.is_string()) throw sync::InvalidPreferenceError("The ignore rules must be a text.");
+    p.save_ignore_rules(value.get<std::string>());
+    return true;
+  });
+  add("clear_ignore_rules", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
+    p.save_ignore_rules("");
+    return true;
+  });
+  add("get_conflict_resolution", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
+    return utils::to_json_value(p.get_conflict_resolution_option());
+  });
+  add("set_conflict_resolution", [](sync::SyncPreferences& p, const nlohmann::json& args) -> nlohmann::ordered_json {
+    const auto value = nlohmann::ordered_json(args.contains("conflict_resolution") ? args["conflict_resolution"]
+                                                                                   : nlohmann::json());
+    p.save_conflict_resolution_option(sync::SyncPreferences::parse_conflict_resolution(value));
+    return true;
+  });
 }
 
 void LinuxApp::quit() {

@@ -36,6 +36,8 @@ class LinuxApp {
   void register_commands(IpcServer& server);
   // pause, resume, get_accounts, remove_account and the notice commands.
   void register_sync_commands(IpcServer& server);
+  // The account preference commands (export option, ignore rules, conflict resolution).
+  void register_preference_commands(IpcServer& server);
 
   std::string app_name_;
   std::vector<std::string> args_;

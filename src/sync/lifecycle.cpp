@@ -10,6 +10,7 @@
 #include "async/cancelled.h"
 #include "sync/db/live_db.h"
 #include "sync/db/sync_db.h"
+#include "sync/sync_preferences.h"
 #include "sync/syncer_system.h"
 #include "utils/log.h"
 
@@ -49,31 +50,6 @@ void close_databases(work::WorkGroup& group) {
   close_var(group, LIVE_DB);
 }
 
-async::Awaitable<void> Supervisor::_do() { co_await _wait_forever(); }
-
-std::optional<std::string> Supervisor::get_live_path(NodeID synced_id) {
-  auto& db = *group().get_var(SYNC_DB);
-  std::vector<std::string> names;
-  std::optional<NodeID> current = synced_id;
-  for (int step = 0; step < 1000; ++step) {
-    auto location = db.get_fs_location(*current);
-    if (!location) return std::nullopt;
-    names.push_back(location->path);
-    current = location->parent_id;
-    if (!current) {
-      std::filesystem::path path;
-      for (auto it = names.rbegin(); it != names.rend(); ++it) path /= *it;
-      return path.string();
-    }
-  }
-  throw std::runtime_error(fmt::format(
-      "Getting the path of {} either results to a cycle or is very long", synced_id));
-}
-
-std::optional<std::string> Supervisor::get_cloud_path(NodeID synced_id) {
-  return group().get_var(SYNC_DB)->get_cloud_path(synced_id);
-}
-
 async::Awaitable<void> PurgeDB::_do() {
   auto& g = group();
   const auto* system = g.get_var(SYSTEM);
@@ -99,7 +75,11 @@ async::Awaitable<void> Load::_do() {
   LiveDBInstaller(live_path).install();
   g.set_var(LIVE_DB, std::make_shared<LiveDB>(live_path));
 
-  g.set_var(SUPERVISOR, std::dynamic_pointer_cast<Supervisor>(g.start_work<Supervisor>({})));
+  auto supervisor = std::dynamic_pointer_cast<Supervisor>(g.start_work<Supervisor>({}));
+  g.set_var(SUPERVISOR, supervisor);
+  // Services, in launch order.
+  auto prefs = supervisor->start_sub_work<SyncPreferences>({}, {{"service_class", std::string(SyncPreferences::kName)}});
+  g.set_var(SYNC_PREFS, std::dynamic_pointer_cast<SyncPreferences>(prefs));
   co_return;
 }
 

@@ -14,32 +14,10 @@
 
 #include "async/primitives.h"
 #include "sync/node_work.h"
+#include "sync/supervisor.h"
 #include "work/work.h"
 
 namespace ruvela::sync {
-
-struct NoParams {};
-BOOST_DESCRIBE_STRUCT(NoParams, (), ())
-
-// The root node work of a syncer: owns its services and, as the sync engine
-// grows, the registry of changer works. It never completes on its own.
-class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
- public:
-  static constexpr std::string_view kName = "Supervisor";
-  explicit Supervisor(NoParams p) : WorkOf(p), NodeWork(static_cast<work::Work&>(*this)) {}
-  bool is_supervisor() const override { return true; }
-
-  // The node's current local path: its location walked up to its base folder
-  // (a top item's name is its absolute path); absent when a node on the way
-  // has no local item. Throws std::runtime_error on a cycle or a chain longer
-  // than 1000 nodes.
-  std::optional<std::string> get_live_path(NodeID synced_id);
-  // The node's cloud path from the sync database.
-  std::optional<std::string> get_cloud_path(NodeID synced_id);
-
- protected:
-  async::Awaitable<void> _do() override;
-};
 
 template <class Self>
 class LifecycleWork : public work::WorkOf<Self, NoParams> {

@@ -88,6 +88,11 @@ void SyncMain::provide_api() {
     async::spawn(removal);
     co_return;
   });
+  get_sync_preferences.provide([system](std::string account_id) -> async::Awaitable<std::shared_ptr<SyncPreferences>> {
+    auto syncer = system->get_syncer(account_id);
+    if (!syncer) throw UnknownAccountError(account_id);
+    co_return syncer->get_sync_preferences();
+  });
   get_notice_feed.provide([system]() -> async::Awaitable<std::shared_ptr<NoticeFeed>> {
     co_return system->notice_feed();
   });

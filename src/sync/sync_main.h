@@ -28,6 +28,10 @@ inline APIFunction<void(std::string)> remove_account{"accounts.remove_account"};
 namespace ruvela::sync {
 
 inline api::APIFunction<std::shared_ptr<NoticeFeed>()> get_notice_feed{"get_notice_feed"};
+class SyncPreferences;
+// The account's preferences service; UnknownAccountError for an id no syncer
+// has; null (logged) while the syncer is not set up, syncing or paused.
+inline api::APIFunction<std::shared_ptr<SyncPreferences>(std::string)> get_sync_preferences{"get_sync_preferences"};
 
 // The accounts API's form of a stored account.
 cloud::Account _to_api_account(const Account& account, bool initialized = true);

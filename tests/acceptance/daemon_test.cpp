@@ -264,6 +264,10 @@ TEST_F(DaemonTest, SyncCommandsAnswerAndThePausedFlagSurvivesARestart) {
   EXPECT_EQ((*removed)["type"], "UnknownAccountError");
   EXPECT_EQ((*removed)["message"], "No account with ID nobody is being synced.");
 
+  const auto prefs = ask({{"command", "set_export_option"}, {"account_id", "nobody"}, {"export_option", "LINK"}});
+  ASSERT_TRUE(prefs);
+  EXPECT_EQ((*prefs)["type"], "UnknownAccountError");
+
   EXPECT_EQ(ask({{"command", "pause"}}), true);
   const auto settings_db = home_ / ".config/Ruvela-headless/settings.db";
   const auto paused = [&] {

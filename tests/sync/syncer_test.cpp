@@ -12,6 +12,7 @@
 #include "sync/lifecycle.h"
 #include "sync/node_work.h"
 #include "sync/notice_feed.h"
+#include "sync/sync_preferences.h"
 #include "sync/syncer_system.h"
 #include "utils/errors.h"
 
@@ -394,6 +395,104 @@ TEST(DownloadNames, TemporaryNamesAndWhatTheyTell) {
   EXPECT_EQ(float_text(0.1), "0.1");
   EXPECT_EQ(Endpoints::from_host("localhost:8080").error_report, "http://localhost:8080/error-report");
   EXPECT_EQ(Endpoints::from_host("example.org").connect, "https://connect.example.org/connect");
+}
+
+}  // namespace
+}  // namespace ruvela::sync
+
+namespace ruvela::sync {
+namespace {
+
+// A changer that records the operations posted to it.
+class RecordingChanger : public work::WorkOf<RecordingChanger, NoParams>, public Changer {
+ public:
+  static constexpr std::string_view kName = "RecordingChanger";
+  using WorkOf::WorkOf;
+  std::vector<std::size_t> ops;
+  std::shared_ptr<work::Work> new_op(const Operation& op) override {
+    ops.push_back(op.index());
+    return nullptr;
+  }
+
+ protected:
+  async::Awaitable<void> _do() override { co_await _wait_forever(); }
+};
+
+constexpr std::size_t kLocalRefresh = Operation(LocalRefresh{}).index();
+constexpr std::size_t kCloudRefresh = Operation(CloudRefresh{}).index();
+
+TEST_F(SyncerTest, PreferencesTakeEffectAtOnceAndRefuseUnknownValues) {
+  on_loop([this]() -> async::Awaitable<void> {
+    auto s = system_->build_syncer(account("a"));
+    co_await s->boot();
+    auto& db = *s->get_var(SYNC_DB);
+    const auto& supervisor = s->get_var(SUPERVISOR);
+    db.add_cl_node({"root", "My Drive", CloudType::FOLDER, 0, std::nullopt, std::nullopt, std::nullopt}, std::nullopt,
+                   SpecialNodeID::MAIN);
+    const auto folder = [](std::string id) {
+      return CloudItem{id, id, CloudType::FOLDER, 0, std::nullopt, std::nullopt, std::nullopt};
+    };
+    const auto top = [](std::string path) { return FSItem{path, fs::FileType::DIR, 0, 0, "1/1"}; };
+    const NodeID docs = db.add_synced_item(SpecialNodeID::MAIN, top("/data/Docs"), folder("d"), std::nullopt,
+                                           {.fs_flags = FSFlag::TOP})
+                            .node_id;
+    const NodeID inner = db.add_synced_item(SpecialNodeID::MAIN, top("/data/Docs/Inner"), folder("i"), std::nullopt,
+                                            {.fs_flags = FSFlag::TOP})
+                             .node_id;
+    db.add_synced_item(SpecialNodeID::MAIN, top("/data/Idle"), folder("x"), std::nullopt, {.fs_flags = FSFlag::TOP});
+    // Only the first two roots have pending work (a changer).
+    std::vector<std::shared_ptr<RecordingChanger>> changers;
+    for (const NodeID id : {docs, inner}) {
+      auto w = std::dynamic_pointer_cast<RecordingChanger>(supervisor->start_sub_work<RecordingChanger>({}));
+      supervisor->register_changer(id, w);
+      changers.push_back(w);
+    }
+    const auto ops_seen = [&] {
+      std::vector<std::size_t> all;
+      for (auto& c : changers) {
+        all.insert(all.end(), c->ops.begin(), c->ops.end());
+        c->ops.clear();
+      }
+      return all;
+    };
+
+    auto prefs = s->get_sync_preferences();
+    EXPECT_EQ(prefs->get_export_option(), ExportOption::LINK);
+    EXPECT_EQ(prefs->get_ignore_rules(), "");
+    EXPECT_TRUE(prefs->get_conflict_resolution_option().empty());
+    EXPECT_EQ(prefs->get_conflict_resolution_option_for_case(ConflictCase::LOCAL_EDIT_UNSYNC),
+              ConflictResolutionOption::ALWAYS_ASK);
+
+    prefs->save_export_option(ExportOption::LINK);  // absent counts as different
+    EXPECT_EQ(ops_seen(), (std::vector<std::size_t>{kCloudRefresh, kCloudRefresh}));
+    prefs->save_export_option(ExportOption::LINK);
+    EXPECT_TRUE(ops_seen().empty());
+
+    prefs->save_conflict_resolution_option({{ConflictCase::LOCAL_EDIT_CLOUD_EDIT, ConflictResolutionOption::KEEP_LOCAL}});
+    EXPECT_EQ(ops_seen(), (std::vector<std::size_t>{kLocalRefresh, kLocalRefresh}));
+    prefs->save_conflict_resolution_option({});  // back to asking: nothing to resolve
+    EXPECT_TRUE(ops_seen().empty());
+    EXPECT_TRUE(prefs->get_conflict_resolution_option().empty());
+
+    // Ignore rules apply at once, relative to the base folder holding the path.
+    EXPECT_FALSE(supervisor->is_ignored("/data/Docs/build", true));
+    prefs->save_ignore_rules("build/\n/Inner.txt\n");
+    EXPECT_EQ(ops_seen(), (std::vector<std::size_t>{kLocalRefresh, kLocalRefresh}));
+    EXPECT_TRUE(supervisor->is_ignored("/data/Docs/build", true));
+    EXPECT_FALSE(supervisor->is_ignored("/data/Docs/build", false));
+    EXPECT_TRUE(supervisor->is_ignored("/data/Docs/Inner/Inner.txt", false));  // anchored at the nested root
+    EXPECT_FALSE(supervisor->is_ignored("/elsewhere/build", true));            // outside every base folder
+    EXPECT_EQ(supervisor->find_location("/data/Docs/Inner/a/b"), std::make_pair(inner, std::string("a/b")));
+
+    // Values outside the allowed ones are refused before anything is stored.
+    EXPECT_THROW(SyncPreferences::parse_export_option("PDF"), InvalidPreferenceError);
+    EXPECT_THROW(SyncPreferences::parse_conflict_resolution({{"LOCAL_EDIT_CLOUD_EDIT", "NEVER"}}),
+                 InvalidPreferenceError);
+    EXPECT_THROW(SyncPreferences::parse_conflict_resolution({{"SOMETIMES", "KEEP_LOCAL"}}), InvalidPreferenceError);
+    EXPECT_EQ(SyncPreferences::parse_conflict_resolution({{"LOCAL_EDIT_UNSYNC", "KEEP_UNSYNC"}}),
+              (ConflictResolutionMap{{ConflictCase::LOCAL_EDIT_UNSYNC, ConflictResolutionOption::KEEP_UNSYNC}}));
+    EXPECT_EQ(prefs->get_export_option(), ExportOption::LINK);
+  });
 }
 
 }  // namespace

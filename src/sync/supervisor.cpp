@@ -1,0 +1,102 @@
+#include "sync/supervisor.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "sync/db/sync_db.h"
+#include "utils/log.h"
+
+namespace ruvela::sync {
+
+async::Awaitable<void> Supervisor::_do() { co_await _wait_forever(); }
+
+std::optional<std::string> Supervisor::get_live_path(NodeID synced_id) {
+  auto& db = *group().get_var(SYNC_DB);
+  std::vector<std::string> names;
+  std::optional<NodeID> current = synced_id;
+  for (int step = 0; step < 1000; ++step) {
+    auto location = db.get_fs_location(*current);
+    if (!location) return std::nullopt;
+    names.push_back(location->path);
+    current = location->parent_id;
+    if (!current) {
+      std::filesystem::path path;
+      for (auto it = names.rbegin(); it != names.rend(); ++it) path /= *it;
+      return path.string();
+    }
+  }
+  throw std::runtime_error(fmt::format(
+      "Getting the path of {} either results to a cycle or is very long", synced_id));
+}
+
+std::optional<std::string> Supervisor::get_cloud_path(NodeID synced_id) {
+  return group().get_var(SYNC_DB)->get_cloud_path(synced_id);
+}
+
+void Supervisor::register_changer(NodeID synced_id, const std::shared_ptr<work::Work>& changer) {
+  changers_[synced_id] = changer;
+}
+
+Changer* Supervisor::find_changer_work(NodeID synced_id) const {
+  auto it = changers_.find(synced_id);
+  if (it == changers_.end()) return nullptr;
+  auto work = it->second.lock();
+  return work ? dynamic_cast<Changer*>(work.get()) : nullptr;
+}
+
+void Supervisor::finish_work(NodeID synced_id) { changers_.erase(synced_id); }
+
+int Supervisor::post_to_roots(const Operation& op) {
+  int posted = 0;
+  for (const auto& root : group().get_var(SYNC_DB)->get_synced_roots()) {
+    if (auto* changer = find_changer_work(root.node_id)) {
+      changer->new_op(op);
+      ++posted;
+    }
+  }
+  return posted;
+}
+
+void Supervisor::refresh_roots() {
+  for (const auto& root : group().get_var(SYNC_DB)->get_synced_roots()) {
+    if (auto* changer = find_changer_work(root.node_id)) {
+      changer->new_op(LocalRefresh{});
+      changer->new_op(CloudRefresh{});
+    }
+  }
+}
+
+std::optional<std::pair<NodeID, std::string>> Supervisor::find_location(const std::string& path) {
+  const std::filesystem::path target(path);
+  for (const auto& root : group().get_var(SYNC_DB)->get_synced_roots()) {
+    const std::filesystem::path base(root.fs_name);
+    auto [base_end, target_it] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    if (base_end != base.end()) continue;
+    std::filesystem::path rel;
+    for (; target_it != target.end(); ++target_it) rel /= *target_it;
+    return std::make_pair(root.node_id, rel.string());
+  }
+  return std::nullopt;
+}
+
+void Supervisor::update_ignore_rules() {
+  ignore_matcher_.emplace(group().get_var(SYNC_DB)->get_ignore_rules().value_or(""));
+}
+
+bool Supervisor::is_ignored(const std::string& path, bool is_dir) {
+  if (!ignore_matcher_) update_ignore_rules();
+  if (ignore_matcher_->empty()) return false;
+  auto location = find_location(path);
+  if (!location || location->second.empty()) return false;
+  return ignore_matcher_->is_ignored(location->second, is_dir);
+}
+
+async::Semaphore& Supervisor::dir_expansion(int depth) {
+  auto& slot = dir_expansion_[depth];
+  if (!slot) slot = std::make_unique<async::Semaphore>(dir_expansion_limit);
+  return *slot;
+}
+
+}  // namespace ruvela::sync

@@ -1,0 +1,85 @@
+#pragma once
+// The supervisor: the root node work of a syncer. It owns the syncer's
+// services, keeps the registry of changer works (one per node with pending
+// work), resolves live paths, matches the ignore rules and bounds
+// concurrency. It never completes on its own. Loop thread only.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/describe/class.hpp>
+
+#include "async/primitives.h"
+#include "sync/ignore_rules.h"
+#include "sync/node_work.h"
+#include "sync/operations.h"
+
+namespace ruvela::sync {
+
+struct NoParams {};
+BOOST_DESCRIBE_STRUCT(NoParams, (), ())
+
+// The work that serves all pending operations of one node.
+class Changer {
+ public:
+  virtual ~Changer() = default;
+  // The work that will serve the operation, or null when it is ignored.
+  virtual std::shared_ptr<work::Work> new_op(const Operation& op) = 0;
+};
+
+// The root node work of a syncer: owns its services and, as the sync engine
+// grows, the registry of changer works. It never completes on its own.
+class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
+ public:
+  static constexpr std::string_view kName = "Supervisor";
+  explicit Supervisor(NoParams p) : WorkOf(p), NodeWork(static_cast<work::Work&>(*this)) {}
+  bool is_supervisor() const override { return true; }
+
+  // The node's current local path: its location walked up to its base folder
+  // (a top item's name is its absolute path); absent when a node on the way
+  // has no local item. Throws std::runtime_error on a cycle or a chain longer
+  // than 1000 nodes.
+  std::optional<std::string> get_live_path(NodeID synced_id);
+  // The node's cloud path from the sync database.
+  std::optional<std::string> get_cloud_path(NodeID synced_id);
+
+  // Changer registry: the changer of a node while it has pending work.
+  void register_changer(NodeID synced_id, const std::shared_ptr<work::Work>& changer);
+  Changer* find_changer_work(NodeID synced_id) const;
+  void finish_work(NodeID synced_id);
+  // Posts the operation to the changer of every synced root that has one
+  // (roots without pending work are skipped); gives how many got it.
+  int post_to_roots(const Operation& op);
+  // LocalRefresh then CloudRefresh to the changer of every base folder.
+  void refresh_roots();
+
+  // (root node id, path relative to it) of the first base folder, in the
+  // sync database's order of synced roots, that holds `path`.
+  std::optional<std::pair<NodeID, std::string>> find_location(const std::string& path);
+  // Whether the ignore rules match the path (absolute, inside a base
+  // folder; never ignored outside every base folder).
+  bool is_ignored(const std::string& path, bool is_dir);
+  // Recompiles the matcher from the stored rules.
+  void update_ignore_rules();
+
+  // At most 12 transfers or content hashes at once.
+  static constexpr int file_access_limit = 12;
+  static constexpr int dir_expansion_limit = 12;
+  async::Semaphore& file_access() { return file_access_; }
+  // The directory-scan semaphore of one tree depth (12 slots each).
+  async::Semaphore& dir_expansion(int depth);
+
+ protected:
+  async::Awaitable<void> _do() override;
+
+ private:
+  std::map<NodeID, std::weak_ptr<work::Work>> changers_;
+  std::optional<IgnoreMatcher> ignore_matcher_;
+  async::Semaphore file_access_{file_access_limit};
+  std::map<int, std::unique_ptr<async::Semaphore>> dir_expansion_;
+};
+
+}  // namespace ruvela::sync
