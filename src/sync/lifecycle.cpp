@@ -83,16 +83,30 @@ async::Awaitable<void> Load::_do() {
   co_return;
 }
 
-async::Awaitable<void> Boot::_do() { co_return; }
+namespace {
+
+void watch_roots(work::WorkGroup& g) {
+  const auto& supervisor = g.get_var(SUPERVISOR);
+  for (const auto& root : g.get_var(SYNC_DB)->get_synced_roots()) supervisor->watch(root.fs_name);
+}
+
+}  // namespace
+
+async::Awaitable<void> Boot::_do() {
+  watch_roots(group());
+  co_return;
+}
 
 async::Awaitable<void> Pause::_do() {
   auto& g = group();
+  if (g.has_var(SUPERVISOR)) g.get_var(SUPERVISOR)->cancel_syncing_works();
   co_await g.wait_cancelled_tasks(pause_timeout);
   if (g.has_var(SYNC_DB)) g.get_var(SYNC_DB)->set_paused_storages({});
 }
 
 async::Awaitable<void> Resume::_do() {
   if (auto* system = group().get_var(SYSTEM)) system->set_skip_local_scan(false);
+  watch_roots(group());
   co_return;
 }
 

@@ -17,7 +17,13 @@ std::optional<std::string> Supervisor::get_live_path(NodeID synced_id) {
   std::vector<std::string> names;
   std::optional<NodeID> current = synced_id;
   for (int step = 0; step < 1000; ++step) {
-    auto location = db.get_fs_location(*current);
+    // A move in progress shows its new place before the database has it.
+    std::optional<FSLocation> location;
+    if (auto moved = mv_tracker.get_moved_location(*current)) {
+      location = FSLocation{moved->first, moved->second};
+    } else {
+      location = db.get_fs_location(*current);
+    }
     if (!location) return std::nullopt;
     names.push_back(location->path);
     current = location->parent_id;
@@ -35,6 +41,14 @@ std::optional<std::string> Supervisor::get_cloud_path(NodeID synced_id) {
   return group().get_var(SYNC_DB)->get_cloud_path(synced_id);
 }
 
+void Supervisor::emit_backup_status_changed_evt(NodeID synced_id) {
+  auto item = group().get_var(SYNC_DB)->get_synced_item(synced_id);
+  if (!item) return;
+  const int backup_root = SyncFlag::EXT | SyncFlag::BACKUP;
+  if ((item->sync_flags & backup_root) != backup_root) return;
+  group().hub().publish(SyncedItemStatusChanged{*item, std::nullopt});
+}
+
 void Supervisor::register_changer(NodeID synced_id, const std::shared_ptr<work::Work>& changer) {
   changers_[synced_id] = changer;
 }
@@ -43,10 +57,27 @@ Changer* Supervisor::find_changer_work(NodeID synced_id) const {
   auto it = changers_.find(synced_id);
   if (it == changers_.end()) return nullptr;
   auto work = it->second.lock();
-  return work ? dynamic_cast<Changer*>(work.get()) : nullptr;
+  // A changer that has ended takes no more operations.
+  if (!work || work->task().done()) return nullptr;
+  return dynamic_cast<Changer*>(work.get());
 }
 
-void Supervisor::finish_work(NodeID synced_id) { changers_.erase(synced_id); }
+void Supervisor::finish_work(NodeID synced_id, const work::Work* changer) {
+  auto it = changers_.find(synced_id);
+  if (it == changers_.end()) return;
+  auto registered = it->second.lock();
+  if (!registered || registered.get() == changer) changers_.erase(it);
+}
+
+void Supervisor::cancel_syncing_works() {
+  const auto changers = changers_;
+  for (const auto& [id, weak] : changers) {
+    if (auto w = weak.lock()) {
+      w->task().cancel();
+      group().add_cancelled_task(w->task().core().shared_from_this());
+    }
+  }
+}
 
 int Supervisor::post_to_roots(const Operation& op) {
   int posted = 0;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "sync/ignore_rules.h"
 #include "sync/node_work.h"
 #include "sync/operations.h"
+#include "sync/reconcile.h"
 
 namespace ruvela::sync {
 
@@ -46,10 +48,32 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   // The node's cloud path from the sync database.
   std::optional<std::string> get_cloud_path(NodeID synced_id);
 
+  // Publishes SyncedItemStatusChanged for a backup base folder (EXT and BACKUP).
+  void emit_backup_status_changed_evt(NodeID synced_id);
+
   // Changer registry: the changer of a node while it has pending work.
   void register_changer(NodeID synced_id, const std::shared_ptr<work::Work>& changer);
   Changer* find_changer_work(NodeID synced_id) const;
-  void finish_work(NodeID synced_id);
+  // The registered changer, created on demand with its ancestors (a base
+  // folder's only while it is watched or being deleted); null when the node
+  // has no local item.
+  Changer* get_changer_work(NodeID synced_id);
+
+  // Base folders being watched (their trees get changers).
+  void watch(const std::string& path) { watched_.insert(path); }
+  void unwatch(const std::string& path) { watched_.erase(path); }
+  bool is_watched(const std::string& path) const { return watched_.count(path) > 0; }
+  // Base folders whose deletion is being carried out.
+  void delete_tree(const std::string& path) { deleted_origins_.insert(path); }
+  void discard_tree(const std::string& path) { deleted_origins_.erase(path); }
+  const std::set<std::string>& get_deleted_origins() const { return deleted_origins_; }
+
+  DeletionTracker del_tracker;
+  MoveTracker mv_tracker;
+  // Leaves the registry (only when `changer` is still the registered one).
+  void finish_work(NodeID synced_id, const work::Work* changer);
+  // Cancels every registered changer work (pausing).
+  void cancel_syncing_works();
   // Posts the operation to the changer of every synced root that has one
   // (roots without pending work are skipped); gives how many got it.
   int post_to_roots(const Operation& op);
@@ -77,6 +101,8 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
 
  private:
   std::map<NodeID, std::weak_ptr<work::Work>> changers_;
+  std::set<std::string> watched_;
+  std::set<std::string> deleted_origins_;
   std::optional<IgnoreMatcher> ignore_matcher_;
   async::Semaphore file_access_{file_access_limit};
   std::map<int, std::unique_ptr<async::Semaphore>> dir_expansion_;

@@ -1,0 +1,387 @@
+#include "sync/changers.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "async/cancelled.h"
+#include "fs/async_fs.h"
+#include "sync/db/sync_db.h"
+#include "sync/syncer.h"
+#include "utils/log.h"
+
+namespace ruvela::sync {
+
+namespace {
+
+// The operation's class name, the key of pending work.
+std::string op_name(const Operation& op) {
+  static constexpr const char* kNames[] = {
+      "LocalDelete",  "CloudDelete", "LocalRefresh", "LocalAdd",    "LocalMove", "LocalIgnore",
+      "ChoiceChange", "CloudRefresh", "CloudAdd",    "TopMount",    "TopMove",   "CloudRename",
+      "CloudMove",    "LocalModify", "CloudModify",  "ChoiceResync"};
+  return kNames[op.index()];
+}
+
+}  // namespace
+
+// ---- the registry's creation side ----
+
+Changer* Supervisor::get_changer_work(NodeID synced_id) {
+  if (auto* found = find_changer_work(synced_id)) return found;
+  auto node = group().get_var(SYNC_DB)->get_fs_node(synced_id);
+  if (!node) return nullptr;
+  NodeWork* parent = nullptr;
+  if (node->fs_flags == FSFlag::TOP) {
+    if (!deleted_origins_.count(node->fs_name) && !is_watched(node->fs_name)) return nullptr;
+    parent = this;
+  } else {
+    if (!node->parent_id) return nullptr;
+    parent = dynamic_cast<NodeWork*>(get_changer_work(*node->parent_id));
+    if (!parent) return nullptr;
+  }
+  std::shared_ptr<work::Work> changer;
+  if (node->fs_type == fs::FileType::DIR) {
+    changer = parent->new_sub_work<ChangeSyncedDir>(node->fs_name, {.synced_id = synced_id});
+  } else {
+    changer = parent->new_sub_work<ChangeSyncedReg>(node->fs_name, {.synced_id = synced_id});
+  }
+  register_changer(synced_id, changer);
+  return dynamic_cast<Changer*>(changer.get());
+}
+
+// ---- ChangeSyncedItem ----
+
+Supervisor& ChangeSyncedItem::supervisor() const { return *as_work().group().get_var(SUPERVISOR); }
+
+SyncDB& ChangeSyncedItem::db() const { return *as_work().group().get_var(SYNC_DB); }
+
+std::shared_ptr<work::Work> ChangeSyncedItem::new_op(const Operation& op) {
+  if (auto* syncer = dynamic_cast<Syncer*>(&as_work().group()); syncer && syncer->is_paused()) return nullptr;
+  return handle(op);
+}
+
+std::shared_ptr<work::Work> ChangeSyncedItem::pending(const std::string& op) const {
+  auto& tasks = as_work().subtasks();
+  auto task = tasks.get_by("op", op);
+  if (!task) return nullptr;
+  for (const auto& w : tasks.works()) {
+    if (&w->task().core() == task->get() && !w->task().done()) return w;
+  }
+  return nullptr;
+}
+
+void ChangeSyncedItem::repost_when_done(const std::shared_ptr<work::Work>& work, const Operation& op) {
+  std::weak_ptr<work::Work> self = as_work().shared_from_this();
+  const NodeID id = synced_id_;
+  auto* group = &as_work().group();
+  work->task().add_done_callback([self, op, id, group] {
+    if (!self.lock()) return;
+    // Through the registry: this changer may be ending, and then a new one
+    // takes the operation.
+    if (!group->has_var(SUPERVISOR)) return;
+    if (auto* changer = group->get_var(SUPERVISOR)->get_changer_work(id)) changer->new_op(op);
+  });
+}
+
+async::Awaitable<void> ChangeSyncedItem::run_changer() {
+  struct Leave {
+    ChangeSyncedItem& changer;
+    ~Leave() {
+      if (changer.as_work().group().has_var(SUPERVISOR)) {
+        changer.supervisor().finish_work(changer.synced_id_, &changer.as_work());
+      }
+    }
+  } leave{*this};
+  // A changer is created on demand and handed its first operation in the
+  // same turn of the loop: let that turn end before looking at the set.
+  co_await async::sleep(0);
+  // Work added while the last one ended keeps the changer going.
+  do {
+    co_await as_work().subtasks().join();
+  } while (!as_work().subtasks().empty());
+  on_complete();
+}
+
+// ---- ChangeSyncedReg ----
+
+std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
+  const NodeID id = synced_id_;
+  if (const auto* o = std::get_if<LocalDelete>(&op)) {
+    if (auto w = pending("LocalDelete")) {
+      repost_when_done(w, op);
+      return w;
+    }
+    // A local deletion wins over a pending download of cloud changes.
+    if (auto w = pending("CloudModify")) w->task().cancel();
+    return start_for<RemoveCloudItem>("LocalDelete", {.synced_id = id, .file_info = o->file_info,
+                                                      .missing_file = o->missing_file});
+  }
+  if (std::holds_alternative<LocalModify>(op)) {
+    if (auto w = pending("CloudModify")) {
+      // A forced download (the cloud version was chosen) has the last word.
+      if (as_work().subtasks().get_assoc(&w->task().core(), "overwrite") == work::AssocValue(std::int64_t{1})) {
+        return nullptr;
+      }
+      w->task().cancel();
+    }
+    for (const char* busy : {"LocalDelete", "LocalModify"}) {
+      if (auto w = pending(busy)) {
+        repost_when_done(w, op);
+        return w;
+      }
+    }
+    return start_for<ModifyCloudReg>("LocalModify", {.synced_id = id});
+  }
+  if (std::holds_alternative<LocalIgnore>(op)) return start_for<IgnoreLocalItem>("LocalIgnore", {.synced_id = id});
+  if (std::holds_alternative<CloudRename>(op) || std::holds_alternative<CloudMove>(op)) {
+    if (pending("LocalDelete")) return nullptr;
+    const std::string name = op_name(op);
+    if (auto w = pending(name)) {
+      repost_when_done(w, op);
+      return w;
+    }
+    if (const auto* move = std::get_if<CloudMove>(&op)) {
+      return start_for<MoveLocalItem>(name, {.synced_id = id, .new_parent_id = move->new_parent_id});
+    }
+    return start_for<RenameLocalItem>(name, {.synced_id = id});
+  }
+  if (const auto* o = std::get_if<CloudDelete>(&op)) {
+    if (auto w = pending("CloudDelete")) return w;
+    // A cloud deletion interrupts everything else on the item.
+    for (const auto& w : as_work().subtasks().works()) w->interrupt();
+    return start_for<RemoveLocalItem>("CloudDelete", {.synced_id = id, .source = o->source});
+  }
+  if (const auto* o = std::get_if<CloudModify>(&op)) {
+    if (pending("LocalDelete")) return nullptr;
+    if (auto w = pending("LocalModify")) {
+      // An ordinary cloud change waits for the upload's own conflict check.
+      if (!o->overwrite_local_changes) return nullptr;
+      w->task().cancel();
+    }
+    if (auto w = pending("CloudModify")) {
+      repost_when_done(w, op);
+      return w;
+    }
+    return start_for<ModifyLocalReg>("CloudModify",
+                                      {.synced_id = id, .overwrite_local_changes = o->overwrite_local_changes}, "",
+                                      {{"overwrite", std::int64_t{o->overwrite_local_changes ? 1 : 0}}});
+  }
+  if (std::holds_alternative<ChoiceResync>(op)) {
+    if (auto w = pending("ChoiceResync")) return w;
+    return start_for<ResyncReg>("ChoiceResync", {.synced_id = id});
+  }
+  RLOG_ERROR("Operation not yet implemented: {}", op_name(op));
+  return nullptr;
+}
+
+// ---- ChangeSyncedDir ----
+
+std::shared_ptr<work::Work> ChangeSyncedDir::self_work(const std::string& op) const {
+  auto task = as_work().subtasks().get_by("self_op", op);
+  if (!task) return nullptr;
+  for (const auto& w : as_work().subtasks().works()) {
+    if (&w->task().core() == task->get() && !w->task().done()) return w;
+  }
+  return nullptr;
+}
+
+std::optional<work::SubTasks::TaskPtr> ChangeSyncedDir::self_task(const std::string& op) const {
+  auto task = as_work().subtasks().get_by("self_op", op);
+  if (task && !(*task)->done()) return task;
+  return std::nullopt;
+}
+
+void ChangeSyncedDir::start_self_task(const std::string& op, std::function<async::Awaitable<void>()> body) {
+  if (self_task(op)) return;
+  auto task = async::spawn(std::move(body));
+  as_work().subtasks().add(task, {{"self_op", op}});
+}
+
+std::optional<NodeID> ChangeSyncedDir::get_moved_synced_id(const std::string& name) const {
+  for (const auto& w : as_work().subtasks().works()) {
+    if (w->task().done() || as_work().subtasks().get_assoc(&w->task().core(), kAssocName) != work::AssocValue(name)) continue;
+    if (auto* move = dynamic_cast<MoveCloudItem*>(w.get())) return move->synced_id();
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
+  const NodeID id = synced_id_;
+  const auto named = [&](const std::string& name) -> std::shared_ptr<work::Work> {
+    for (const auto& w : as_work().subtasks().works()) {
+      if (!w->task().done() && as_work().subtasks().get_assoc(&w->task().core(), kAssocName) == work::AssocValue(name)) return w;
+    }
+    return nullptr;
+  };
+  if (std::holds_alternative<LocalRefresh>(op)) {
+    start_self_task("LocalRefresh", [this] { return local_scan(); });
+    return nullptr;
+  }
+  if (const auto* o = std::get_if<LocalAdd>(&op)) {
+    if (auto w = named(o->name); w && (dynamic_cast<AddCloudItem*>(w.get()) || dynamic_cast<AddLocalItem*>(w.get()))) {
+      return w;
+    }
+    return new_sub_work<AddCloudItem>(
+        o->name, {.parent_id = id, .name = o->name, .consider_move = o->consider_move, .from_refresh = o->from_refresh});
+  }
+  if (const auto* o = std::get_if<LocalMove>(&op)) {
+    return new_sub_work<MoveCloudItem>(o->name,
+                                       {.synced_id = o->moved_id, .new_parent_id = id, .new_name = o->name});
+  }
+  if (const auto* o = std::get_if<LocalDelete>(&op)) {
+    if (auto w = self_work("LocalDelete")) {
+      repost_when_done(w, op);
+      return w;
+    }
+    return start_self<RemoveCloudItem>("LocalDelete",
+                                       {.synced_id = id, .file_info = o->file_info, .missing_file = o->missing_file});
+  }
+  if (std::holds_alternative<LocalIgnore>(op)) return start_self<IgnoreLocalItem>("LocalIgnore", {.synced_id = id});
+  if (std::holds_alternative<ChoiceChange>(op)) {
+    if (auto task = self_task("ChoiceChange")) {
+      const NodeID id = synced_id_;
+      auto* group = &as_work().group();
+      (*task)->add_done_callback([id, group] {
+        if (!group->has_var(SUPERVISOR)) return;
+        if (auto* changer = group->get_var(SUPERVISOR)->get_changer_work(id)) changer->new_op(ChoiceChange{});
+      });
+      return nullptr;
+    }
+    start_self_task("ChoiceChange", [this]() -> async::Awaitable<void> {
+      // Carried out by the supervisor with the selective-sync choices of the
+      // children; recorded here so completion can commit this node's choice.
+      choices_applied_ = true;
+      co_return;
+    });
+    return nullptr;
+  }
+  if (std::holds_alternative<CloudRefresh>(op)) {
+    start_self_task("CloudRefresh", [this] { return cloud_refresh(); });
+    return nullptr;
+  }
+  if (const auto* o = std::get_if<CloudAdd>(&op)) {
+    if (auto w = named(o->name)) return w;
+    return new_sub_work<AddLocalItem>(o->name, {.cl_node_id = o->cl_node_id});
+  }
+  if (std::holds_alternative<CloudRename>(op)) return start_self<RenameLocalItem>("CloudRename", {.synced_id = id});
+  if (const auto* o = std::get_if<CloudMove>(&op)) {
+    return start_self<MoveLocalItem>("CloudMove", {.synced_id = id, .new_parent_id = o->new_parent_id});
+  }
+  if (const auto* o = std::get_if<CloudDelete>(&op)) {
+    for (const auto& w : as_work().subtasks().works()) w->interrupt();
+    return start_self<RemoveLocalItem>("CloudDelete", {.synced_id = id, .source = o->source});
+  }
+  if (std::holds_alternative<TopMount>(op)) return start_self<MountTopItem>("TopMount", {.synced_id = id});
+  if (const auto* o = std::get_if<TopMove>(&op)) {
+    return start_self<MoveTopItem>("TopMove", {.synced_id = id, .new_path = o->new_path});
+  }
+  RLOG_ERROR("Operation not yet implemented: {}", op_name(op));
+  return nullptr;
+}
+
+async::Awaitable<void> ChangeSyncedDir::_do() {
+  supervisor().emit_backup_status_changed_evt(synced_id_);
+  co_await run_changer();
+}
+
+int ChangeSyncedDir::depth() const {
+  int depth = 1;
+  for (NodeWork* n = parent_node_work(); n; n = n->parent_node_work()) ++depth;
+  return depth;
+}
+
+async::Awaitable<void> ChangeSyncedDir::acquire_dir_sem() {
+  if (dir_permit_) co_return;
+  auto& sem = supervisor().dir_expansion(depth());
+  auto permit = co_await sem.acquire();
+  dir_permit_.emplace(std::move(permit));
+}
+
+void ChangeSyncedDir::release_dir_sem() { dir_permit_.reset(); }
+
+async::Awaitable<void> ChangeSyncedDir::local_scan() {
+  auto& sup = supervisor();
+  const auto path = sup.get_live_path(synced_id_);
+  if (!path) co_return;
+  co_await async::sleep(refresh_delay);
+  co_await acquire_dir_sem();
+
+  auto stored = db().get_fs_children(synced_id_);
+  std::map<std::string, std::pair<NodeID, FSItem>> children;
+  for (auto& [child_id, item] : stored) children.emplace(item.fs_name, std::make_pair(child_id, item));
+  const auto own = db().get_fs_node(synced_id_);
+  const bool uploading = own && (own->sync_flags & SyncFlag::UPLOAD);
+
+  auto exists = fs::async_exists(*path);
+  if (!co_await std::move(exists)) {
+    RLOG_WARNING("Path is missing during refresh: {}", *path);
+    co_return;
+  }
+  auto listing = fs::async_list_dir(*path);
+  const auto entries = co_await std::move(listing);
+  std::string names;
+  int handled = 0;
+  for (const auto& [name, info] : entries) {
+    if (!names.empty()) names += ", ";
+    names += name;
+    const std::string child_path = (std::filesystem::path(*path) / name).string();
+    auto known = children.find(name);
+    std::optional<std::pair<NodeID, FSItem>> stored_child;
+    if (known != children.end()) {
+      stored_child = known->second;
+      children.erase(known);
+    }
+    if (!info) {
+      RLOG_WARNING("Couldn't get the file_info for: {}", child_path);
+    } else if (stored_child) {
+      const auto& [child_id, item] = *stored_child;
+      const bool ignored = sup.is_ignored(child_path, info->is_dir());
+      bool changed = false;
+      bool skip = false;
+      if (info->type == fs::FileType::REG) {
+        changed = is_local_change(item, *info);
+        skip = !uploading || (!changed && !ignored);
+      }
+      if (!skip) {
+        if (auto* changer = sup.get_changer_work(child_id)) {
+          if (info->type != item.fs_type) {
+            RLOG_WARNING("Type of the file changed from {} to {}: {}", utils::to_text(item.fs_type),
+                         utils::to_text(info->type), child_path);
+          } else if (ignored) {
+            changer->new_op(LocalIgnore{});
+          } else if (info->is_dir()) {
+            changer->new_op(LocalRefresh{});
+          } else if (changed) {
+            changer->new_op(LocalModify{});
+          }
+        }
+      }
+    } else if (Syncer::is_dl_sub(name)) {
+      // Left for the download to resume unless it is stale (see the download works).
+    } else {
+      new_op(LocalAdd{name, true, true});
+    }
+    if (++handled % 100 == 0) co_await async::sleep(0);
+  }
+  for (const auto& [name, child] : children) {
+    RLOG_INFO("Emitting delete operation as file missing during refresh: {}; child_list = [{}]",
+              (std::filesystem::path(*path) / name).string(), names);
+    if (auto* changer = sup.get_changer_work(child.first)) changer->new_op(LocalDelete{std::nullopt, true});
+  }
+  if (has_prompt()) release_dir_sem();
+}
+
+async::Awaitable<void> ChangeSyncedDir::cloud_refresh() {
+  if (!supervisor().get_live_path(synced_id_)) co_return;
+  co_await acquire_dir_sem();
+  for (const auto& child : db().get_synced_children(synced_id_)) _refresh_cloud_item(child);
+  if (has_prompt()) release_dir_sem();
+}
+
+void ChangeSyncedDir::_refresh_cloud_item(const SyncedItem& synced_item) {
+  if (synced_item.fs_type != fs::FileType::DIR || synced_item.is_top()) return;
+  if (auto* changer = supervisor().get_changer_work(synced_item.node_id)) changer->new_op(CloudRefresh{});
+}
+
+}  // namespace ruvela::sync

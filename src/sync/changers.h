@@ -1,0 +1,107 @@
+#pragma once
+// Changer works: the single place where all pending work on one synced item
+// meets. An operation posted with new_op() starts a work, merges into a
+// pending one, is posted again when a pending one ends, or is dropped, by the
+// tables of ChangeSyncedReg (files) and ChangeSyncedDir (folders). A changer
+// lives while it has pending work, prompts or busy child changers, then leaves
+// the supervisor's registry. Loop thread only.
+//
+// Example: a local edit while an upload of the same file runs is posted
+// again when that upload ends, so exactly one further upload check follows.
+
+#include <optional>
+#include <string>
+
+#include "async/primitives.h"
+#include "sync/file_works.h"
+#include "sync/supervisor.h"
+
+namespace ruvela::sync {
+
+class ChangeSyncedItem : public NodeWork, public Changer {
+ public:
+  ChangeSyncedItem(work::Work& self, NodeID synced_id) : NodeWork(self), synced_id_(synced_id) {}
+  NodeID changer_id() const { return synced_id_; }
+  // Ignored (null) while the syncer is paused; an operation the table does
+  // not know is logged ("Operation not yet implemented: …") and ignored.
+  std::shared_ptr<work::Work> new_op(const Operation& op) override;
+
+ protected:
+  virtual std::shared_ptr<work::Work> handle(const Operation& op) = 0;
+  Supervisor& supervisor() const;
+  SyncDB& db() const;
+  // The pending work serving operation class `op` (the "op" association).
+  std::shared_ptr<work::Work> pending(const std::string& op) const;
+  // Posts `op` to this changer again when `work` ends, however it ends.
+  void repost_when_done(const std::shared_ptr<work::Work>& work, const Operation& op);
+  // Starts `W` as a sub-work serving operation class `op`.
+  template <class W>
+  std::shared_ptr<work::Work> start_for(const std::string& op, typename W::Params params,
+                                        const std::string& name = "", work::Assoc extra = {}) {
+    extra["op"] = op;
+    return new_sub_work<W>(name, std::move(params), true, std::move(extra));
+  }
+  // Waits until nothing is pending, then the completion hook; the registry
+  // entry goes in every case.
+  async::Awaitable<void> run_changer();
+  virtual void on_complete() {}
+
+  NodeID synced_id_;
+};
+
+struct ChangerParams {
+  work::Param<NodeID> synced_id;
+};
+BOOST_DESCRIBE_STRUCT(ChangerParams, (), (synced_id))
+
+class ChangeSyncedReg : public SyncedFileWorkOf<ChangeSyncedReg, ChangerParams>, public ChangeSyncedItem {
+ public:
+  static constexpr std::string_view kName = "ChangeSyncedReg";
+  explicit ChangeSyncedReg(ChangerParams p)
+      : SyncedFileWorkOf(p), ChangeSyncedItem(static_cast<work::Work&>(*this), *p.synced_id) {}
+
+ protected:
+  async::Awaitable<void> _do() override { return run_changer(); }
+  std::shared_ptr<work::Work> handle(const Operation& op) override;
+};
+
+class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>, public ChangeSyncedItem {
+ public:
+  static constexpr std::string_view kName = "ChangeSyncedDir";
+  static constexpr double refresh_delay = 1.0;
+  explicit ChangeSyncedDir(ChangerParams p)
+      : SyncedFileWorkOf(p), ChangeSyncedItem(static_cast<work::Work&>(*this), *p.synced_id) {}
+
+  // Gives the directory-scan slot back early (a prompt must not hold one).
+  void release_dir_sem();
+  // The node of a pending MoveCloudItem sub-work named `name`.
+  std::optional<NodeID> get_moved_synced_id(const std::string& name) const;
+
+ protected:
+  async::Awaitable<void> _do() override;
+  std::shared_ptr<work::Work> handle(const Operation& op) override;
+  void on_prompt_below() override { release_dir_sem(); }
+  // Called for every synced child during a cloud refresh: folders get a
+  // CloudRefresh of their own.
+  virtual void _refresh_cloud_item(const SyncedItem& synced_item);
+
+ private:
+  // Self tasks: at most one per operation class, found by "self_op".
+  std::shared_ptr<work::Work> self_work(const std::string& op) const;
+  std::optional<work::SubTasks::TaskPtr> self_task(const std::string& op) const;
+  template <class W>
+  std::shared_ptr<work::Work> start_self(const std::string& op, typename W::Params params) {
+    if (auto w = self_work(op)) return w;
+    return new_sub_work<W>("", std::move(params), true, {{"self_op", op}});
+  }
+  void start_self_task(const std::string& op, std::function<async::Awaitable<void>()> body);
+  async::Awaitable<void> local_scan();
+  async::Awaitable<void> cloud_refresh();
+  async::Awaitable<void> acquire_dir_sem();
+  int depth() const;
+
+  std::optional<async::Semaphore::Permit> dir_permit_;
+  bool choices_applied_ = false;
+};
+
+}  // namespace ruvela::sync

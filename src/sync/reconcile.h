@@ -1,0 +1,76 @@
+#pragma once
+// The rules every reconciling work shares: the one-second modification-time
+// tolerance, what counts as a local or a cloud change, the conflict matrix,
+// and the trackers that pair a deletion with an addition into a move.
+// Loop thread only (the functions are pure).
+
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "fs/file_info.h"
+#include "sync/db/nodes.h"
+#include "sync/db/sync_prefs.h"
+
+namespace ruvela::sync {
+
+// Two modification times differ when they are at least `threshold` seconds
+// apart: file systems and providers that keep whole seconds do not cause
+// false changes.
+bool are_mtimes_different(double mtime1, double mtime2, double threshold = 1.0);
+
+// The local file changed since it was synced: modification time (tolerance)
+// or size.
+bool is_local_change(const FSItem& stored, const fs::FileInfo& current);
+// The cloud file changed since it was synced: its checksum; without one, its
+// modification time (tolerance) or size.
+bool is_cloud_change(const CloudItem& stored, const CloudItem& current);
+
+// How a conflict is settled: by asking (a prompt of the case), or at once.
+struct ConflictOutcome {
+  bool ask = false;
+  // Settled at once: true keeps the local side (upload, keep the file, trash
+  // the cloud copy too), false the cloud side (download, remove the local file).
+  bool keep_local = false;
+  // The option that goes into the conflict record; absent: no record.
+  std::optional<ConflictResolutionOption> recorded;
+};
+
+// The conflict matrix. `preference`: the stored option for the case
+// (ALWAYS_ASK when none); `sync_flags`: the item's.
+ConflictOutcome decide_conflict(ConflictCase conflict_case, ConflictResolutionOption preference, int sync_flags);
+// The outcome of the prompt's answer (the option's id, e.g. "KEEP_CLOUD").
+ConflictOutcome answered_conflict(ConflictCase conflict_case, const std::string& option_id);
+
+// Recently deleted items that may turn out to be moves.
+class DeletionTracker {
+ public:
+  void track(NodeID synced_id, const std::string& name, const fs::FileInfo& file_info);
+  // True when it was still tracked (not reclaimed by an addition).
+  bool untrack(NodeID synced_id);
+  // The item deleted with the same inode, or else the same name, type, size
+  // and modification time; it is untracked.
+  std::optional<NodeID> reclaim(const std::string& name, const fs::FileInfo& file_info);
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  using Shape = std::tuple<std::string, fs::FileType, std::int64_t, double>;
+  std::map<NodeID, std::pair<std::string, fs::FileInfo>> items_;
+  std::map<std::string, NodeID> by_inode_;
+  std::map<Shape, NodeID> by_shape_;
+};
+
+// Moves in progress: where an item is going.
+class MoveTracker {
+ public:
+  void track(NodeID synced_id, NodeID new_parent_id, const std::string& new_name);
+  void untrack(NodeID synced_id);
+  std::optional<std::pair<NodeID, std::string>> get_moved_location(NodeID synced_id) const;
+
+ private:
+  std::map<NodeID, std::pair<NodeID, std::string>> moves_;
+};
+
+}  // namespace ruvela::sync

@@ -1,0 +1,298 @@
+// Changer works: how operations on one item merge, wait or cancel each other;
+// the local scan of a folder against the sync database; the conflict matrix
+// and the deletion tracker.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "async/loop_fixture.h"
+#include "core/settings.h"
+#include "support/temp_dir.h"
+#include "sync/changers.h"
+#include "sync/db/sync_db.h"
+#include "sync/reconcile.h"
+#include "sync/syncer_system.h"
+
+namespace ruvela::sync {
+namespace {
+
+using ruvela::testing::TempDir;
+
+// Every work a changer starts records itself and waits for the gate.
+struct Gate {
+  async::Event open;
+  std::vector<std::string> runs;
+};
+Gate* gate = nullptr;
+
+template <class T>
+class Gated : public T {
+ public:
+  using T::T;
+
+ protected:
+  async::Awaitable<void> _do() override {
+    gate->runs.push_back(std::string(this->kind_name()) + ":" + this->repr());
+    co_await gate->open.wait();
+  }
+};
+
+const work::TemplateMap& gated_templates() {
+  static work::TemplateMap map = [] {
+    work::TemplateMap m;
+    m.concrete_class<AddCloudItem, Gated<AddCloudItem>>();
+    m.concrete_class<ModifyCloudReg, Gated<ModifyCloudReg>>();
+    m.concrete_class<ModifyLocalReg, Gated<ModifyLocalReg>>();
+    m.concrete_class<RemoveCloudItem, Gated<RemoveCloudItem>>();
+    m.concrete_class<RenameLocalItem, Gated<RenameLocalItem>>();
+    m.concrete_class<MoveLocalItem, Gated<MoveLocalItem>>();
+    m.concrete_class<RemoveLocalItem, Gated<RemoveLocalItem>>();
+    return m;
+  }();
+  return map;
+}
+
+class TCSyncer : public Syncer {
+ public:
+  using Syncer::Syncer;
+};
+
+class ChangerTest : public async::testing::LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    gate_ = std::make_unique<Gate>();
+    gate = gate_.get();
+    std::filesystem::create_directories(root_);
+    on_loop([this]() -> async::Awaitable<void> {
+      SyncerSystemConfig config;
+      config.app_data_path = (dir_ / "app").string();
+      system_ = std::make_unique<SyncerSystem>(config);
+      system_->register_provider("tc", [](SyncerSystem& system, const Account& a) -> std::shared_ptr<Syncer> {
+        return std::make_shared<TCSyncer>(system, a, &gated_templates());
+      });
+      system_->start();
+      Account a;
+      a.cloud = "tc";
+      a.id = "a";
+      a.email = "a@example.com";
+      syncer_ = system_->build_syncer(a);
+      co_await syncer_->boot();
+      db_ = syncer_->get_var(SYNC_DB).get();
+      supervisor_ = syncer_->get_var(SUPERVISOR).get();
+      db_->add_cl_node(folder("root"), std::nullopt, SpecialNodeID::MAIN);
+      root_id_ = db_->add_synced_item(SpecialNodeID::MAIN, {root_.string(), fs::FileType::DIR, 0, 0, "1/1"},
+                                      folder("r"), std::nullopt, {.fs_flags = FSFlag::TOP})
+                     .node_id;
+      supervisor_->watch(root_.string());
+    });
+  }
+  void TearDown() override {
+    on_loop([this]() -> async::Awaitable<void> {
+      gate->open.set();
+      co_await system_->halt();
+      system_.reset();
+    });
+    LoopTest::TearDown();
+    gate = nullptr;
+  }
+
+  static CloudItem folder(std::string id) {
+    return {id, id, CloudType::FOLDER, 0, std::nullopt, std::nullopt, std::nullopt};
+  }
+  // A file on disk with its synced record; `mtime_shift` moves the stored time.
+  NodeID synced_file(const std::string& name, double mtime_shift = 0, bool on_disk = true,
+                     NodeID parent = 0) {
+    const auto path = root_ / name;
+    fs::FileInfo info{fs::FileType::REG, 1700000000.0, 5, "9/9"};
+    if (on_disk) {
+      std::ofstream(path) << "hello";
+      info = *fs::get_file_info(path);
+    }
+    FSItem item = FSItem::build(name, info);
+    item.fs_mtime += mtime_shift;
+    return db_->add_synced_item(parent ? parent : root_id_, item,
+                                {name, name, CloudType::BLOB, 1.0, 5, std::nullopt, "abc"})
+        .node_id;
+  }
+  std::vector<std::string> runs_of(const std::string& kind) const {
+    std::vector<std::string> out;
+    for (const auto& r : gate->runs) {
+      if (r.rfind(kind + ":", 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::filesystem::path root_ = dir_ / "Docs";
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<SyncerSystem> system_;
+  std::shared_ptr<Syncer> syncer_;
+  SyncDB* db_ = nullptr;
+  Supervisor* supervisor_ = nullptr;
+  NodeID root_id_ = 0;
+};
+
+TEST_F(ChangerTest, FileOperationsMergeWaitAndCancel) {
+  on_loop([this]() -> async::Awaitable<void> {
+    const NodeID a = synced_file("a.txt");
+    auto* changer = supervisor_->get_changer_work(a);
+    EXPECT_EQ(supervisor_->get_changer_work(a), changer);  // one changer per node
+    // Two local edits while an upload runs: the second is posted again when it ends.
+    auto upload = changer->new_op(LocalModify{});
+    EXPECT_EQ(changer->new_op(LocalModify{}), upload);
+    // An ordinary cloud change waits for the upload's own conflict check.
+    EXPECT_EQ(changer->new_op(CloudModify{false}), nullptr);
+    co_await async::sleep(0.01);
+    EXPECT_EQ(runs_of("ModifyCloudReg").size(), 1u);
+    gate->open.set();
+    co_await upload->task().wait();
+    co_await async::sleep(0.01);
+    EXPECT_EQ(runs_of("ModifyCloudReg").size(), 2u);  // exactly one further check
+    gate->open.clear();
+
+    // A forced download cancels the pending upload; later local edits are ignored.
+    const NodeID b = synced_file("b.txt");
+    auto* b_changer = supervisor_->get_changer_work(b);
+    auto b_upload = b_changer->new_op(LocalModify{});
+    auto forced = b_changer->new_op(CloudModify{true});
+    co_await async::sleep(0.01);
+    EXPECT_TRUE(b_upload->task().cancelled());
+    EXPECT_EQ(b_changer->new_op(LocalModify{}), nullptr);
+
+    // A local deletion cancels an ordinary download and wins over cloud renames, moves and edits.
+    const NodeID c = synced_file("c.txt");
+    auto* c_changer = supervisor_->get_changer_work(c);
+    auto download = c_changer->new_op(CloudModify{false});
+    auto removal = c_changer->new_op(LocalDelete{std::nullopt, false});
+    co_await async::sleep(0.01);
+    EXPECT_TRUE(download->task().cancelled());
+    EXPECT_NE(removal, nullptr);
+    EXPECT_EQ(c_changer->new_op(CloudRename{}), nullptr);
+    EXPECT_EQ(c_changer->new_op(CloudMove{root_id_}), nullptr);
+    EXPECT_EQ(c_changer->new_op(CloudModify{false}), nullptr);
+    EXPECT_EQ(c_changer->new_op(LocalDelete{std::nullopt, false}), removal);
+
+    // A cloud deletion interrupts the rest; a second one merges.
+    const NodeID d = synced_file("d.txt");
+    auto* d_changer = supervisor_->get_changer_work(d);
+    auto rename = d_changer->new_op(CloudRename{});
+    auto remove_local = d_changer->new_op(CloudDelete{CloudDelete::Source::CLOUD});
+    EXPECT_TRUE(rename->is_interrupted());
+    EXPECT_EQ(d_changer->new_op(CloudDelete{CloudDelete::Source::CLOUD}), remove_local);
+
+    // A folder: a local add while the same name is being added merges.
+    auto* dir_changer = supervisor_->get_changer_work(root_id_);
+    auto add = dir_changer->new_op(LocalAdd{"new.txt", true, false});
+    EXPECT_EQ(dir_changer->new_op(LocalAdd{"new.txt", true, false}), add);
+    (void)forced;
+  });
+}
+
+TEST_F(ChangerTest, LocalScanReportsChangesMissingAndNewItems) {
+  on_loop([this]() -> async::Awaitable<void> {
+    synced_file("same.txt");
+    synced_file("half.txt", 0.5);    // within the tolerance
+    synced_file("moved.txt", 1.0);   // a change
+    synced_file("gone.txt", 0, false);
+    std::ofstream(root_ / "new.txt") << "x";
+    std::ofstream(root_ / ".~X1-abcdef.ruveladl") << "partial";
+    supervisor_->get_changer_work(root_id_)->new_op(LocalRefresh{});
+    co_await async::sleep(5.0);
+    EXPECT_EQ(runs_of("ModifyCloudReg").size(), 1u);
+    EXPECT_EQ(runs_of("RemoveCloudItem").size(), 1u);
+    for (const auto& run : runs_of("RemoveCloudItem")) EXPECT_NE(run.find("missing_file=True"), std::string::npos);
+    EXPECT_EQ(runs_of("AddCloudItem").size(), 1u);
+    if (runs_of("AddCloudItem").empty()) co_return;
+    EXPECT_NE(runs_of("AddCloudItem")[0].find("name='new.txt'"), std::string::npos);
+    EXPECT_NE(runs_of("AddCloudItem")[0].find("from_refresh=True"), std::string::npos);
+  });
+}
+
+TEST_F(ChangerTest, ADownloadOnlyFolderReportsNoLocalEdits) {
+  on_loop([this]() -> async::Awaitable<void> {
+    synced_file("edited.txt", 5.0);
+    db_->update_synced_item(root_id_, {{"sync_flags", SyncFlag::DOWNLOAD}});
+    supervisor_->get_changer_work(root_id_)->new_op(LocalRefresh{});
+    co_await async::sleep(5.0);
+    EXPECT_TRUE(runs_of("ModifyCloudReg").empty());
+  });
+}
+
+TEST(Reconcile, ModificationTimeToleranceAndChanges) {
+  EXPECT_FALSE(are_mtimes_different(100.0, 100.5));
+  EXPECT_TRUE(are_mtimes_different(100.0, 101.0));
+  FSItem stored{"a", fs::FileType::REG, 100.0, 5, "1/2"};
+  EXPECT_FALSE(is_local_change(stored, {fs::FileType::REG, 100.9, 5, "1/2"}));
+  EXPECT_TRUE(is_local_change(stored, {fs::FileType::REG, 100.0, 6, "1/2"}));
+  CloudItem cloud{"id", "a", CloudType::BLOB, 100.0, 5, std::nullopt, "abc"};
+  CloudItem edited = cloud;
+  edited.cl_mtime = 500;
+  EXPECT_FALSE(is_cloud_change(cloud, edited));  // same checksum
+  edited.cl_checksum = "def";
+  EXPECT_TRUE(is_cloud_change(cloud, edited));
+  cloud.cl_checksum.reset();
+  edited.cl_checksum.reset();
+  EXPECT_TRUE(is_cloud_change(cloud, edited));  // no checksum: the time
+}
+
+TEST(Reconcile, ConflictMatrix) {
+  using C = ConflictCase;
+  using O = ConflictResolutionOption;
+  struct Case {
+    C conflict;
+    O preference;
+    int flags;
+    bool ask;
+    bool keep_local;
+    std::optional<O> recorded;
+  };
+  const int both = SyncFlag::SYNCED;
+  const Case cases[] = {
+      {C::LOCAL_EDIT_CLOUD_EDIT, O::ALWAYS_ASK, both, true, false, std::nullopt},
+      {C::LOCAL_EDIT_CLOUD_EDIT, O::KEEP_LOCAL, both, false, true, O::KEEP_LOCAL},
+      {C::LOCAL_EDIT_CLOUD_EDIT, O::KEEP_CLOUD, both, false, false, O::KEEP_CLOUD},
+      {C::LOCAL_EDIT_CLOUD_EDIT, O::KEEP_UNSYNC, both, false, true, O::KEEP_LOCAL},
+      {C::LOCAL_EDIT_CLOUD_EDIT, O::ALWAYS_ASK, SyncFlag::DOWNLOAD, false, false, O::KEEP_CLOUD},  // one way down
+      {C::LOCAL_EDIT_CLOUD_EDIT, O::KEEP_CLOUD, SyncFlag::UPLOAD, false, true, O::KEEP_LOCAL},     // one way up
+      {C::LOCAL_DELETE_CLOUD_EDIT, O::ALWAYS_ASK, both, true, false, std::nullopt},
+      {C::LOCAL_DELETE_CLOUD_EDIT, O::KEEP_LOCAL, both, false, true, O::KEEP_LOCAL},
+      {C::LOCAL_DELETE_CLOUD_EDIT, O::KEEP_CLOUD, both, false, false, O::KEEP_CLOUD},
+      {C::LOCAL_DELETE_CLOUD_EDIT, O::KEEP_UNSYNC, both, false, true, std::nullopt},  // deletion, no record
+      {C::LOCAL_EDIT_CLOUD_DELETE, O::ALWAYS_ASK, both, true, false, std::nullopt},
+      {C::LOCAL_EDIT_CLOUD_DELETE, O::KEEP_LOCAL, both, false, true, O::KEEP_LOCAL},
+      {C::LOCAL_EDIT_CLOUD_DELETE, O::KEEP_CLOUD, both, false, false, O::KEEP_CLOUD},
+      {C::LOCAL_EDIT_CLOUD_DELETE, O::KEEP_UNSYNC, both, false, false, O::KEEP_CLOUD},
+      {C::LOCAL_EDIT_UNSYNC, O::ALWAYS_ASK, both, true, false, std::nullopt},
+      {C::LOCAL_EDIT_UNSYNC, O::KEEP_LOCAL, both, false, true, O::KEEP_LOCAL},
+      {C::LOCAL_EDIT_UNSYNC, O::KEEP_CLOUD, both, false, false, O::KEEP_UNSYNC},
+      {C::LOCAL_EDIT_UNSYNC, O::KEEP_UNSYNC, both, false, false, O::KEEP_UNSYNC},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = decide_conflict(c.conflict, c.preference, c.flags);
+    EXPECT_EQ(outcome.ask, c.ask) << utils::to_text(c.conflict) << " " << utils::to_text(c.preference);
+    if (!c.ask) {
+      EXPECT_EQ(outcome.keep_local, c.keep_local) << utils::to_text(c.conflict) << " " << utils::to_text(c.preference);
+      EXPECT_EQ(outcome.recorded, c.recorded) << utils::to_text(c.conflict) << " " << utils::to_text(c.preference);
+    }
+  }
+  EXPECT_TRUE(answered_conflict(C::LOCAL_EDIT_CLOUD_EDIT, "KEEP_LOCAL").keep_local);
+  EXPECT_EQ(answered_conflict(C::LOCAL_EDIT_UNSYNC, "KEEP_UNSYNC").recorded, O::KEEP_UNSYNC);
+}
+
+TEST(Reconcile, DeletionsReclaimedByInodeOrByShape) {
+  DeletionTracker tracker;
+  tracker.track(1, "a.txt", {fs::FileType::REG, 10.0, 5, "8/100"});
+  tracker.track(2, "b.txt", {fs::FileType::REG, 20.0, 7, "8/200"});
+  EXPECT_EQ(tracker.reclaim("renamed.txt", {fs::FileType::REG, 99.0, 1, "8/100"}), 1);  // same inode
+  EXPECT_EQ(tracker.reclaim("b.txt", {fs::FileType::REG, 20.0, 7, "9/1"}), 2);          // same shape
+  EXPECT_FALSE(tracker.reclaim("b.txt", {fs::FileType::REG, 20.0, 7, "9/1"}));
+  EXPECT_FALSE(tracker.untrack(1));  // reclaimed: the removal drops
+  tracker.track(3, "c.txt", {fs::FileType::REG, 30.0, 1, "8/300"});
+  EXPECT_TRUE(tracker.untrack(3));
+  EXPECT_EQ(tracker.size(), 0u);
+}
+
+}  // namespace
+}  // namespace ruvela::sync
