@@ -313,13 +313,26 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
   const auto own = db().get_fs_node(synced_id_);
   const bool uploading = own && (own->sync_flags & SyncFlag::UPLOAD);
 
-  auto exists = fs::async_exists(*path);
-  if (!co_await std::move(exists)) {
-    RLOG_WARNING("Path is missing during refresh: {}", *path);
-    co_return;
+  // One trip to the worker pool per folder: the listing, and only when it
+  // fails the question whether the folder is still there.
+  std::vector<std::pair<std::string, std::optional<fs::FileInfo>>> entries;
+  std::exception_ptr listing_error;
+  try {
+    auto listing = fs::async_list_dir(*path);
+    entries = co_await std::move(listing);
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    listing_error = std::current_exception();
   }
-  auto listing = fs::async_list_dir(*path);
-  const auto entries = co_await std::move(listing);
+  if (listing_error) {
+    auto exists = fs::async_exists(*path);
+    if (!co_await std::move(exists)) {
+      RLOG_WARNING("Path is missing during refresh: {}", *path);
+      co_return;
+    }
+    std::rethrow_exception(listing_error);
+  }
   std::string names;
   int handled = 0;
   for (const auto& [name, info] : entries) {

@@ -69,6 +69,13 @@ void Supervisor::finish_work(NodeID synced_id, const work::Work* changer) {
   if (!registered || registered.get() == changer) changers_.erase(it);
 }
 
+bool Supervisor::is_idle() const {
+  for (const auto& [id, weak] : changers_) {
+    if (auto w = weak.lock(); w && !w->task().done()) return false;
+  }
+  return true;
+}
+
 void Supervisor::cancel_syncing_works() {
   const auto changers = changers_;
   for (const auto& [id, weak] : changers) {

@@ -72,6 +72,8 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   MoveTracker mv_tracker;
   // Leaves the registry (only when `changer` is still the registered one).
   void finish_work(NodeID synced_id, const work::Work* changer);
+  // No changer work is registered.
+  bool is_idle() const;
   // Cancels every registered changer work (pausing).
   void cancel_syncing_works();
   // Posts the operation to the changer of every synced root that has one
