@@ -1,0 +1,802 @@
+#include "fakecloud/fake_cloud.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "fakecloud/crypto.h"
+#include "utils/log.h"
+
+namespace ruvela::fakecloud {
+
+using nlohmann::json;
+using httplib::Request;
+using httplib::Response;
+
+namespace {
+
+constexpr const char* kJson = "application/json; charset=UTF-8";
+
+// Inner handlers get the content reader only on routes that stream the body.
+using Inner = std::function<void(const Request&, Response&, const httplib::ContentReader*)>;
+
+bool is_loopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+}
+
+int port_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return -1;
+}
+
+// Cuts the connection that carries `req`: httplib gives handlers no socket, so
+// the descriptor is found by its two port numbers. shutdown() rather than
+// close(): httplib still owns the descriptor and closes it after its failed write.
+void cut_connection(const Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
+      linger lg{1, 0};  // reset rather than an orderly close: the client sees the cut at once
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  closedir(dir);
+}
+
+void send_json(Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), kJson);
+}
+
+void send_drive_error(Response& res, int status, const std::string& reason, const std::string& message) {
+  send_json(res, status, error_body(status, reason, message));
+}
+
+std::string url_encode(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string url_decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      int v = 0;
+      std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      out += static_cast<char>(v);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_form(const std::string& body) {
+  std::map<std::string, std::string> out;
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    std::size_t amp = body.find('&', pos);
+    std::string pair = body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    std::size_t eq = pair.find('=');
+    if (!pair.empty()) {
+      out[url_decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1));
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> params_of(const Request& req) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : req.params) out.emplace(k, v);
+  return out;
+}
+
+std::vector<std::string> split_ids(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t comma = s.find(',', pos);
+    std::string id = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    if (!id.empty()) out.push_back(id);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+json parse_json_body(const std::string& body) {
+  if (body.empty()) return json::object();
+  try {
+    return json::parse(body);
+  } catch (const json::exception&) {
+    throw DriveError(400, "parseError", "Parse Error");
+  }
+}
+
+std::int64_t parse_int(const std::string& s, const char* what) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) {
+    throw DriveError(400, "badRequest", std::string("Invalid ") + what + ".");
+  }
+  return v;
+}
+
+// The parts of a "multipart/related" body: metadata (JSON) then media.
+std::pair<json, std::string> parse_multipart_related(const Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  std::size_t b = type.find("boundary=");
+  if (b == std::string::npos) throw DriveError(400, "badRequest", "Missing multipart boundary.");
+  std::string boundary = type.substr(b + 9);
+  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+  std::string delim = "--" + boundary;
+  std::vector<std::string> parts;
+  std::size_t pos = req.body.find(delim);
+  while (pos != std::string::npos) {
+    pos += delim.size();
+    if (req.body.compare(pos, 2, "--") == 0) break;
+    std::size_t next = req.body.find(delim, pos);
+    if (next == std::string::npos) break;
+    std::string part = req.body.substr(pos, next - pos);
+    std::size_t hdr_end = part.find("\r\n\r\n");
+    if (hdr_end == std::string::npos) throw DriveError(400, "badRequest", "Malformed multipart body.");
+    std::string content = part.substr(hdr_end + 4);
+    if (content.size() >= 2 && content.compare(content.size() - 2, 2, "\r\n") == 0) content.resize(content.size() - 2);
+    parts.push_back(std::move(content));
+    pos = next;
+  }
+  if (parts.size() != 2) throw DriveError(400, "badRequest", "A multipart upload needs metadata and media.");
+  return {parse_json_body(parts[0]), parts[1]};
+}
+
+// "bytes a-b/N", "bytes a-b/*", "bytes */N", "bytes */*".
+struct ContentRange {
+  bool query = false;
+  std::int64_t first = 0, last = -1;
+  std::optional<std::int64_t> total;
+};
+
+ContentRange parse_content_range(const std::string& text) {
+  static const std::regex kForm(R"(bytes (\*|(\d+)-(\d+))/(\*|\d+))");
+  std::smatch m;
+  if (!std::regex_match(text, m, kForm)) throw DriveError(400, "badRequest", "Invalid Content-Range.");
+  ContentRange r;
+  r.query = m[1] == "*";
+  if (!r.query) {
+    r.first = parse_int(m[2], "Content-Range");
+    r.last = parse_int(m[3], "Content-Range");
+    if (r.last < r.first) throw DriveError(400, "badRequest", "Invalid Content-Range.");
+  }
+  if (m[4] != "*") r.total = parse_int(m[4], "Content-Range");
+  return r;
+}
+
+// The query of a request target with the values of secret parameters
+// (tokens, codes, the relay key) masked, so the journal never holds a secret.
+std::string redacted_query(const std::string& target) {
+  static const std::set<std::string> kSecret = {"access_token", "refresh_token", "code", "client_secret", "key"};
+  auto q = target.find('?');
+  if (q == std::string::npos) return "";
+  std::string out;
+  std::size_t pos = q + 1;
+  while (pos <= target.size()) {
+    std::size_t amp = target.find('&', pos);
+    std::string pair = target.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string::npos && kSecret.count(pair.substr(0, eq))) pair = pair.substr(0, eq) + "=***";
+    if (!out.empty()) out += '&';
+    out += pair;
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct FakeCloud::Impl {
+  FakeCloudOptions options;
+  Clock clock;
+  DriveStore drive;
+  OAuthServer oauth;
+  FaultPlan faults;
+  Journal journal;
+  HandoverStore handover;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<int> listen_fd{-1};
+  std::atomic<bool> listen_ended{false};
+
+  explicit Impl(FakeCloudOptions opts)
+      : options(std::move(opts)),
+        clock(options.clock ? options.clock : Clock([] { return std::chrono::system_clock::now(); })),
+        drive(options.drive, clock),
+        oauth(options.oauth, clock) {}
+
+  bool authorized(const Request& req) {
+    if (!options.require_auth) return true;
+    std::string header = req.get_header_value("Authorization");
+    if (header.rfind("Bearer ", 0) == 0) return oauth.access_token_valid(header.substr(7));
+    return req.has_param("access_token") && oauth.access_token_valid(req.get_param_value("access_token"));
+  }
+
+  // Runs one request through the fault plan, the handler and the journal.
+  void serve(const Request& req, Response& res, const Inner& inner, const httplib::ContentReader* reader,
+             bool admin) {
+    // Ranges are applied by the download handler itself; httplib would apply them a second time.
+    const_cast<Request&>(req).ranges.clear();
+    std::size_t entry = journal.add({req.method, req.path, redacted_query(req.target), 0, ""});
+    std::optional<FaultRule> fault;
+    if (!admin) fault = faults.on_request(req.method, req.path);
+    bool run = true, cut_after = false, cut = false;
+    if (fault) {
+      RLOG_DEBUG("fault {} on {} {}", to_text(fault->action), req.method, req.path);
+      // Recorded before acting: a client that sees a cut may read the journal at once.
+      journal.set_outcome(entry, 0, to_text(fault->action));
+      switch (fault->action) {
+        case FaultAction::kError:
+          send_drive_error(res, fault->status, fault->reason, fault->message);
+          if (fault->retry_after) res.set_header("Retry-After", std::to_string(*fault->retry_after));
+          run = false;
+          break;
+        case FaultAction::kStall: std::this_thread::sleep_for(fault->stall); break;
+        case FaultAction::kDrop:
+          cut_connection(req);
+          run = false;
+          cut = true;
+          res.status = 500;
+          break;
+        case FaultAction::kApplyThenDrop: cut_after = true; break;
+        case FaultAction::kForgetUpload:
+          if (req.has_param("upload_id")) drive.forget_upload(req.get_param_value("upload_id"));
+          else drive.forget_all_uploads();
+          break;
+        case FaultAction::kResetChanges: drive.reset_change_feed(); break;
+        case FaultAction::kRevokeToken: oauth.revoke_all(); break;
+        case FaultAction::kStallBody:
+        case FaultAction::kTruncate: break;  // applied to the reply below
+      }
+    }
+    if (run) {
+      try {
+        inner(req, res, reader);
+      } catch (const DriveError& e) {
+        send_drive_error(res, e.status, e.reason, e.what());
+      } catch (const OAuthError& e) {
+        send_json(res, e.status, {{"error", e.error}, {"error_description", e.what()}});
+      } catch (const std::exception& e) {
+        RLOG_WARNING("handler of {} {} failed: {}", req.method, req.path, e.what());
+        send_drive_error(res, 500, "backendError", "Backend Error");
+      }
+    }
+    if (!run && reader && !cut) {
+      // The unread body would otherwise be taken for the next request on this connection.
+      (*reader)([](const char*, std::size_t) { return true; });
+    }
+    if (fault && (fault->action == FaultAction::kTruncate || fault->action == FaultAction::kStallBody)) {
+      reshape_body(res, *fault);
+    }
+    if (cut_after) {
+      cut_connection(req);
+      cut = true;
+    }
+    journal.set_outcome(entry, cut ? 0 : res.status, fault ? to_text(fault->action) : "");
+  }
+
+  // Replaces the body by a provider that announces the full length and then
+  // either stops halfway (truncate) or pauses halfway (stall_body).
+  static void reshape_body(Response& res, const FaultRule& fault) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    std::string type = res.get_header_value("Content-Type");
+    bool truncate = fault.action == FaultAction::kTruncate;
+    auto stall = fault.stall;
+    std::size_t half = body->size() / 2;
+    res.set_content_provider(body->size(), type,
+                             [body, half, truncate, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < half) return sink.write(body->data() + offset, half - offset);
+                               if (truncate) return false;  // httplib closes the connection short of the length
+                               std::this_thread::sleep_for(stall);
+                               return sink.write(body->data() + offset, body->size() - offset);
+                             });
+  }
+
+  void route(const std::string& method, const std::string& pattern, Inner inner, bool admin = false) {
+    auto handler = [this, inner, admin](const Request& req, Response& res) { serve(req, res, inner, nullptr, admin); };
+    if (method == "GET") server->Get(pattern, handler);
+    else if (method == "POST") server->Post(pattern, handler);
+    else if (method == "PATCH") server->Patch(pattern, handler);
+    else if (method == "DELETE") server->Delete(pattern, handler);
+    else if (method == "PUT") server->Put(pattern, handler);
+  }
+
+  void drive_route(const std::string& method, const std::string& pattern, Inner inner) {
+    route(method, pattern, [this, inner](const Request& req, Response& res, const httplib::ContentReader* r) {
+      if (!authorized(req)) {
+        throw DriveError(401, "authError", "Request had invalid authentication credentials.");
+      }
+      inner(req, res, r);
+    });
+  }
+
+  std::string upload_location(const Request& req, const std::string& session) const {
+    std::string scheme = options.tls_cert_file.empty() ? "http" : "https";
+    std::string host = req.get_header_value("Host");
+    if (host.empty()) host = options.host + ":" + std::to_string(port);
+    return scheme + "://" + host + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + session;
+  }
+
+  void send_upload_progress(Response& res, const UploadProgress& p) {
+    if (p.done) {
+      send_json(res, 200, p.file);
+      return;
+    }
+    res.status = 308;
+    if (p.received > 0) res.set_header("Range", "bytes=0-" + std::to_string(p.received - 1));
+  }
+
+  void download(const Request& req, Response& res, const std::string& id) {
+    json meta = drive.get(id);
+    std::string mime = meta.value("mimeType", "");
+    if (mime.rfind("application/vnd.google-apps.", 0) == 0) {
+      throw DriveError(403, "fileNotDownloadable",
+                       "Only files with binary content can be downloaded. Use Export with Docs Editors files.");
+    }
+    std::string content = drive.content(id);
+    auto size = static_cast<std::int64_t>(content.size());
+    std::string range = req.get_header_value("Range");
+    if (range.empty()) {
+      res.status = 200;
+      res.set_content(content, mime);
+      return;
+    }
+    static const std::regex kRange(R"(bytes=(\d+)-(\d*))");
+    std::smatch m;
+    if (!std::regex_match(range, m, kRange)) throw DriveError(400, "badRequest", "Invalid Range.");
+    std::int64_t first = parse_int(m[1], "Range");
+    std::int64_t last = m[2].length() ? std::min(parse_int(m[2], "Range"), size - 1) : size - 1;
+    if (first >= size || last < first) {
+      send_drive_error(res, 416, "requestedRangeNotSatisfiable", "Request range not satisfiable");
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    res.status = 206;
+    res.set_header("Content-Range",
+                   "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    res.set_content(content.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)), mime);
+  }
+
+  // A simple or multipart upload, or the start of a resumable session.
+  void upload_start(const Request& req, Response& res, std::optional<std::string> file_id) {
+    std::string type = req.get_param_value("uploadType");
+    if (type == "resumable") {
+      json meta = parse_json_body(req.body);
+      std::optional<std::int64_t> size;
+      if (req.has_header("X-Upload-Content-Length")) {
+        size = parse_int(req.get_header_value("X-Upload-Content-Length"), "X-Upload-Content-Length");
+      }
+      std::string session = drive.open_upload(file_id, meta, size, req.get_header_value("X-Upload-Content-Type"));
+      res.status = 200;
+      res.set_header("Location", upload_location(req, session));
+      return;
+    }
+    json meta;
+    std::string content;
+    if (type == "media") {
+      meta = json::object();
+      std::string mime = req.get_header_value("Content-Type");
+      if (!mime.empty() && !file_id) meta["mimeType"] = mime;
+      content = req.body;
+    } else if (type == "multipart") {
+      std::tie(meta, content) = parse_multipart_related(req);
+    } else {
+      throw DriveError(400, "badRequest", "Invalid uploadType: " + type);
+    }
+    if (file_id) {
+      send_json(res, 200, drive.update(*file_id, meta, split_ids(req.get_param_value("addParents")),
+                                       split_ids(req.get_param_value("removeParents")), content));
+    } else {
+      send_json(res, 200, drive.create(meta, content));
+    }
+  }
+
+  // PUT to a session address: a chunk, the whole content, or a status query.
+  // The body is streamed so that bytes received before a cut connection are
+  // kept, as the provider keeps them.
+  void upload_put(const Request& req, Response& res, const httplib::ContentReader* reader) {
+    std::string session = req.get_param_value("upload_id");
+    if (session.empty()) throw DriveError(400, "badRequest", "Missing upload_id.");
+    std::string body;
+    bool complete = (*reader)([&](const char* data, std::size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    if (!req.has_header("Content-Range")) {
+      UploadProgress p = drive.put_upload(session, 0, complete ? std::optional<std::int64_t>(body.size()) : std::nullopt, body);
+      send_upload_progress(res, p);
+      return;
+    }
+    ContentRange cr = parse_content_range(req.get_header_value("Content-Range"));
+    if (cr.query) {
+      UploadProgress p = drive.upload_status(session);
+      if (!p.done && cr.total && p.received == *cr.total && *cr.total == 0) {
+        p = drive.put_upload(session, 0, cr.total, "");  // an empty file finishes with the query
+      }
+      send_upload_progress(res, p);
+      return;
+    }
+    if (complete && static_cast<std::int64_t>(body.size()) != cr.last - cr.first + 1) {
+      throw DriveError(400, "badRequest", "The body length does not match Content-Range.");
+    }
+    send_upload_progress(res, drive.put_upload(session, cr.first, cr.total, body));
+  }
+
+  // The relay's sign-in page: consents for the configured user and writes the
+  // auth data, encrypted with the caller's key and nonce, under the login id.
+  void relay_connect(const Request& req, Response& res) {
+    std::string login_id = req.matches[1];
+    std::string key = req.get_param_value("key");
+    if (key.size() != 32) throw OAuthError(400, "invalid_request", "key must be 32 characters");
+    std::string nonce;
+    try {
+      nonce = base64_decode(req.get_param_value("nonce"));
+    } catch (const std::invalid_argument&) {
+      throw OAuthError(400, "invalid_request", "nonce is not base64");
+    }
+    if (nonce.empty()) throw OAuthError(400, "invalid_request", "nonce missing");
+    std::string code = oauth.authorize({{"response_type", "code"},
+                                        {"client_id", options.oauth.client_id},
+                                        {"redirect_uri", options.relay.redirect_uri},
+                                        {"code_challenge", req.get_param_value("code_challenge")},
+                                        {"code_challenge_method", req.get_param_value("code_challenge_method")}});
+    json auth = {{"api_id", options.oauth.client_id},
+                 {"api_secret", options.oauth.client_secret},
+                 {"redirect_uri", options.relay.redirect_uri},
+                 {"code", code}};
+    handover.put(login_id, {{"auth_data", base64(eax_crypt_without_tag(key, nonce, auth.dump()))}});
+    res.status = 200;
+    res.set_content("<html><body><p>Signed in. You may close this window.</p></body></html>",
+                    "text/html; charset=utf-8");
+  }
+
+  // The hand-over channel as a server-sent event stream: a "put" with null
+  // data at once, "keep-alive" events while nothing is there, then one
+  // "patch" with the login's value, and the end of the stream.
+  void handover_stream(const std::string& login_id, Response& res) {
+    auto sent_put = std::make_shared<bool>(false);
+    auto keep_alive = options.relay.keep_alive;
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream", [this, login_id, sent_put, keep_alive](std::size_t, httplib::DataSink& sink) {
+          auto write = [&sink](const std::string& event, const json& data) {
+            std::string text = "event: " + event + "\ndata: " + data.dump() + "\n\n";
+            return sink.write(text.data(), text.size());
+          };
+          if (!*sent_put) {
+            *sent_put = true;
+            return write("put", {{"path", "/"}, {"data", nullptr}});
+          }
+          auto value = handover.wait(login_id, keep_alive);
+          if (handover.closed()) {
+            sink.done();
+            return true;
+          }
+          if (!value) return write("keep-alive", nullptr);
+          bool ok = write("patch", {{"path", "/"}, {"data", *value}});
+          sink.done();
+          return ok;
+        });
+  }
+
+  void install_routes() {
+    const std::string id = "([^/]+)";
+    // Drive API.
+    drive_route("GET", "/drive/v3/about", [this](const Request&, Response& res, auto) { send_json(res, 200, drive.about()); });
+    drive_route("GET", "/drive/v3/files", [this](const Request& req, Response& res, auto) {
+      std::size_t page_size = req.has_param("pageSize") ? parse_int(req.get_param_value("pageSize"), "pageSize") : 0;
+      auto result = drive.list(req.get_param_value("q"), page_size, req.get_param_value("pageToken"));
+      json out = {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", result.files}};
+      if (result.next_page_token) out["nextPageToken"] = *result.next_page_token;
+      send_json(res, 200, out);
+    });
+    drive_route("POST", "/drive/v3/files", [this](const Request& req, Response& res, auto) {
+      send_json(res, 200, drive.create(parse_json_body(req.body)));
+    });
+    drive_route("GET", "/drive/v3/files/" + id, [this](const Request& req, Response& res, auto) {
+      if (req.get_param_value("alt") == "media") return download(req, res, req.matches[1]);
+      send_json(res, 200, drive.get(req.matches[1]));
+    });
+    drive_route("PATCH", "/drive/v3/files/" + id, [this](const Request& req, Response& res, auto) {
+      json patch = parse_json_body(req.body);
+      if (patch.is_object() && patch.contains("parents")) {
+        throw DriveError(403, "fieldNotWritable",
+                         "The parents field is not directly writable in update requests. Use the addParents and "
+                         "removeParents parameters instead.");
+      }
+      send_json(res, 200, drive.update(req.matches[1], patch, split_ids(req.get_param_value("addParents")),
+                                       split_ids(req.get_param_value("removeParents"))));
+    });
+    drive_route("DELETE", "/drive/v3/files/" + id, [this](const Request& req, Response& res, auto) {
+      drive.remove(req.matches[1]);
+      res.status = 204;
+    });
+    drive_route("POST", "/drive/v3/files/" + id + "/copy", [this](const Request& req, Response& res, auto) {
+      send_json(res, 200, drive.copy(req.matches[1], parse_json_body(req.body)));
+    });
+    drive_route("GET", "/drive/v3/files/" + id + "/export", [this](const Request& req, Response& res, auto) {
+      json meta = drive.get(req.matches[1]);
+      if (meta.value("mimeType", "").rfind("application/vnd.google-apps.", 0) != 0 ||
+          meta.value("mimeType", "") == kFolderMimeType) {
+        throw DriveError(403, "fileNotExportable", "Export only supports Docs Editors files.");
+      }
+      std::string type = req.get_param_value("mimeType");
+      if (type.empty()) throw DriveError(400, "required", "Required parameter: mimeType");
+      res.status = 200;
+      res.set_content("exported " + meta.value("id", "") + " as " + type + "\n", type);
+    });
+    drive_route("GET", "/drive/v3/files/" + id + "/revisions/" + id, [this](const Request& req, Response& res, auto) {
+      json meta = drive.get(req.matches[1]);
+      std::string rev = req.matches[2];
+      if (rev != "head" && rev != meta.value("headRevisionId", "")) {
+        throw DriveError(404, "notFound", "Revision not found: " + rev + ".");
+      }
+      json out = {{"kind", "drive#revision"}, {"id", meta.value("headRevisionId", "")},
+                  {"mimeType", meta["mimeType"]}, {"modifiedTime", meta["modifiedTime"]}};
+      for (const char* key : {"md5Checksum", "size"}) {
+        if (meta.contains(key)) out[key] = meta[key];
+      }
+      send_json(res, 200, out);
+    });
+    drive_route("GET", "/drive/v3/drives", [](const Request&, Response& res, auto) {
+      send_json(res, 200, {{"kind", "drive#driveList"}, {"drives", json::array()}});
+    });
+    drive_route("GET", "/drive/v3/changes/startPageToken", [this](const Request&, Response& res, auto) {
+      send_json(res, 200, {{"kind", "drive#startPageToken"}, {"startPageToken", drive.start_page_token()}});
+    });
+    drive_route("GET", "/drive/v3/changes", [this](const Request& req, Response& res, auto) {
+      if (!req.has_param("pageToken")) throw DriveError(400, "required", "Required parameter: pageToken");
+      std::size_t page_size = req.has_param("pageSize") ? parse_int(req.get_param_value("pageSize"), "pageSize") : 0;
+      send_json(res, 200, drive.changes(req.get_param_value("pageToken"), page_size));
+    });
+    drive_route("GET", "/oauth2/v1/userinfo", [this](const Request&, Response& res, auto) {
+      send_json(res, 200, oauth.user_info());
+    });
+
+    // Uploads.
+    drive_route("POST", "/upload/drive/v3/files",
+                [this](const Request& req, Response& res, auto) { upload_start(req, res, std::nullopt); });
+    drive_route("PATCH", "/upload/drive/v3/files/" + id,
+                [this](const Request& req, Response& res, auto) { upload_start(req, res, req.matches[1].str()); });
+    // The session address is itself the credential, as at the provider.
+    auto put = [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
+      serve(req, res, [this](const Request& q, Response& r, const httplib::ContentReader* cr) { upload_put(q, r, cr); },
+            &reader, false);
+    };
+    server->Put("/upload/drive/v3/files", put);
+    server->Put("/upload/drive/v3/files/" + id, put);
+
+    // OAuth2.
+    route("GET", "/o/oauth2/auth", [this](const Request& req, Response& res, auto) {
+      auto params = params_of(req);
+      std::string code = oauth.authorize(params);
+      std::string redirect = params["redirect_uri"];
+      if (redirect.empty() || redirect.rfind("urn:", 0) == 0) {
+        res.status = 200;
+        res.set_content("<html><body><p>Sign-in code:</p><code id=\"code\">" + code + "</code></body></html>",
+                        "text/html; charset=utf-8");
+        return;
+      }
+      std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
+                             "code=" + url_encode(code) + "&scope=" + url_encode(params["scope"]);
+      if (params.count("state")) location += "&state=" + url_encode(params["state"]);
+      res.status = 302;
+      res.set_header("Location", location);
+    });
+    route("POST", "/o/oauth2/token", [this](const Request& req, Response& res, auto) {
+      send_json(res, 200, oauth.token(parse_form(req.body)));
+    });
+
+    // The sign-in relay and its hand-over store.
+    route("GET", "/connect/" + id, [this](const Request& req, Response& res, auto) { relay_connect(req, res); });
+    route("GET", R"(/handover/logins/([^/]+)\.json)", [this](const Request& req, Response& res, auto) {
+      handover_stream(req.matches[1], res);
+    });
+    route("DELETE", R"(/handover/logins/([^/]+)\.json)", [this](const Request& req, Response& res, auto) {
+      handover.remove(req.matches[1]);
+      send_json(res, 200, nullptr);
+    });
+
+    // Admin: the journal, the fault plan and changes "from elsewhere".
+    route("GET", "/fakecloud/journal", [this](const Request&, Response& res, auto) { send_json(res, 200, journal.to_json()); }, true);
+    route("DELETE", "/fakecloud/journal", [this](const Request&, Response& res, auto) {
+      journal.clear();
+      res.status = 204;
+    }, true);
+    route("GET", "/fakecloud/faults", [this](const Request&, Response& res, auto) {
+      json out = json::array();
+      for (const auto& r : faults.rules()) out.push_back(r.to_json());
+      send_json(res, 200, out);
+    }, true);
+    route("POST", "/fakecloud/faults", [this](const Request& req, Response& res, auto) {
+      json body = parse_json_body(req.body);
+      json ids = json::array();
+      try {
+        for (const auto& r : body.is_array() ? body : json::array({body})) ids.push_back(faults.add(FaultRule::from_json(r)));
+      } catch (const std::exception& e) {
+        throw DriveError(400, "badRequest", e.what());
+      }
+      send_json(res, 200, {{"ids", ids}});
+    }, true);
+    route("DELETE", "/fakecloud/faults", [this](const Request&, Response& res, auto) {
+      faults.clear();
+      res.status = 204;
+    }, true);
+    route("POST", "/fakecloud/files", [this](const Request& req, Response& res, auto) {
+      json body = parse_json_body(req.body);
+      std::optional<std::string> content;
+      if (body.contains("content")) content = body["content"].get<std::string>();
+      send_json(res, 200, drive.create(body, content));
+    }, true);
+    route("PATCH", "/fakecloud/files/" + id, [this](const Request& req, Response& res, auto) {
+      json body = parse_json_body(req.body);
+      std::optional<std::string> content;
+      if (body.contains("content")) content = body["content"].get<std::string>();
+      send_json(res, 200, drive.update(req.matches[1], body, body.value("addParents", std::vector<std::string>()),
+                                       body.value("removeParents", std::vector<std::string>()), content));
+    }, true);
+    route("DELETE", "/fakecloud/files/" + id, [this](const Request& req, Response& res, auto) {
+      drive.remove(req.matches[1]);
+      res.status = 204;
+    }, true);
+    route("POST", "/fakecloud/changes/reset", [this](const Request&, Response& res, auto) {
+      drive.reset_change_feed();
+      res.status = 204;
+    }, true);
+    route("GET", "/fakecloud/token", [this](const Request&, Response& res, auto) {
+      send_json(res, 200, {{"access_token", oauth.issue_access_token()}});
+    }, true);
+  }
+};
+
+FakeCloud::FakeCloud(FakeCloudOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+FakeCloud::~FakeCloud() { stop(); }
+
+void FakeCloud::start() {
+  Impl& d = *impl_;
+  if (d.server) throw std::runtime_error("fakecloud is already started");
+  bool tls = !d.options.tls_cert_file.empty() || !d.options.tls_key_file.empty();
+  if (!tls && !is_loopback(d.options.host)) {
+    throw std::runtime_error("plain HTTP is served only on loopback addresses");
+  }
+  if (!d.options.state_dir.empty()) {
+    auto path = std::filesystem::path(d.options.state_dir) / "drive.json";
+    if (std::filesystem::exists(path)) {
+      std::ifstream in(path);
+      try {
+        d.drive.restore(json::parse(in));
+      } catch (const std::exception& e) {
+        throw std::runtime_error("fakecloud cannot load " + path.string() + ": " + e.what());
+      }
+    }
+  }
+  // A peer that goes away mid-reply must not end the process (TLS writes raise SIGPIPE).
+  signal(SIGPIPE, SIG_IGN);
+  if (tls) {
+    d.server = std::make_unique<httplib::SSLServer>(d.options.tls_cert_file.c_str(), d.options.tls_key_file.c_str());
+  } else {
+    d.server = std::make_unique<httplib::Server>();
+  }
+  if (!d.server->is_valid()) {
+    d.server.reset();
+    throw std::runtime_error("fakecloud cannot load its TLS certificate or key");
+  }
+  std::size_t threads = d.options.threads;
+  d.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  d.server->set_socket_options([&d](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    d.listen_fd = sock;
+  });
+  d.server->set_keep_alive_max_count(1000);
+  d.install_routes();
+  if (d.options.port == 0) {
+    d.port = d.server->bind_to_any_port(d.options.host);
+  } else {
+    d.port = d.server->bind_to_port(d.options.host, d.options.port) ? d.options.port : -1;
+  }
+  if (d.port <= 0) {
+    d.server.reset();
+    throw std::runtime_error("fakecloud cannot listen on " + d.options.host);
+  }
+  // httplib listens with a backlog of 5, too few for many clients at once.
+  if (d.listen_fd >= 0) ::listen(d.listen_fd, 128);
+  d.listen_ended = false;
+  d.thread = std::thread([&d] {
+    d.server->listen_after_bind();
+    d.listen_ended = true;
+  });
+  // httplib's stop() is lost when it comes before the accept loop has begun,
+  // so start() returns only once the loop runs (or has already failed).
+  while (!d.server->is_running() && !d.listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RLOG_INFO("fakecloud serving on {}", base_url());
+}
+
+void FakeCloud::stop() {
+  Impl& d = *impl_;
+  if (!d.server) return;
+  d.handover.close();  // ends the hand-over streams, which would hold their threads
+  d.server->stop();
+  if (d.thread.joinable()) d.thread.join();
+  d.server.reset();
+  if (!d.options.state_dir.empty()) save();
+}
+
+void FakeCloud::save() const {
+  const Impl& d = *impl_;
+  if (d.options.state_dir.empty()) throw std::runtime_error("fakecloud has no state folder");
+  std::filesystem::create_directories(d.options.state_dir);
+  auto path = std::filesystem::path(d.options.state_dir) / "drive.json";
+  auto tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << d.drive.snapshot().dump();
+    if (!out) throw std::runtime_error("fakecloud cannot write " + tmp.string());
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+int FakeCloud::port() const { return impl_->port; }
+
+std::string FakeCloud::base_url() const {
+  bool tls = !impl_->options.tls_cert_file.empty();
+  return std::string(tls ? "https" : "http") + "://" + impl_->options.host + ":" + std::to_string(impl_->port);
+}
+
+DriveStore& FakeCloud::drive() { return impl_->drive; }
+OAuthServer& FakeCloud::oauth() { return impl_->oauth; }
+FaultPlan& FakeCloud::faults() { return impl_->faults; }
+Journal& FakeCloud::journal() { return impl_->journal; }
+HandoverStore& FakeCloud::handover() { return impl_->handover; }
+
+}  // namespace ruvela::fakecloud
