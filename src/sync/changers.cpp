@@ -249,8 +249,7 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
       return nullptr;
     }
     start_self_task("ChoiceChange", [this]() -> async::Awaitable<void> {
-      // Carried out by the supervisor with the selective-sync choices of the
-      // children; recorded here so completion can commit this node's choice.
+      supervisor().apply_choices_for_children(*this, db().get_new_cl_child_choices(synced_id_));
       choices_applied_ = true;
       co_return;
     });
@@ -395,6 +394,142 @@ async::Awaitable<void> ChangeSyncedDir::cloud_refresh() {
 void ChangeSyncedDir::_refresh_cloud_item(const SyncedItem& synced_item) {
   if (synced_item.fs_type != fs::FileType::DIR || synced_item.is_top()) return;
   if (auto* changer = supervisor().get_changer_work(synced_item.node_id)) changer->new_op(CloudRefresh{});
+}
+
+}  // namespace ruvela::sync
+
+namespace ruvela::sync {
+
+// ---- selective-sync choices ----
+
+void Supervisor::apply_choices() {
+  auto& db = *group().get_var(SYNC_DB);
+  auto choices = db.get_new_base_choices();
+  for (auto& c : db.get_new_cl_ext_choices()) choices.push_back(std::move(c));
+  for (const auto& item : db.get_unsynced_ext_choices()) {
+    if (auto c = db.get_cl_node_choice(item.node_id)) choices.push_back(std::move(*c));
+  }
+  apply_choices_for_children(*this, choices);
+}
+
+void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<CloudNodeChoice>& choices) {
+  auto& db = *group().get_var(SYNC_DB);
+  const auto pending_named = [&](const std::string& name) -> std::shared_ptr<async::TaskCore> {
+    auto task = parent.get_sub_work_by(kAssocName, name);
+    if (!task || (*task)->done()) return nullptr;
+    return *task;
+  };
+  for (const auto& c : choices) {
+    if (!c.chosen_sync_flags) continue;
+    const int chosen = *c.chosen_sync_flags;
+    const auto fs_node = db.get_fs_node(c.node_id);
+    if (chosen == SyncFlag::UNSYNCED) {
+      if (fs_node) {
+        auto* changer = get_changer_work(c.node_id);
+        if (!changer) {
+          RLOG_WARNING("No changer work while unsyncing child {}", c.cl_name);
+          continue;
+        }
+        const bool top = fs_node->fs_flags == FSFlag::TOP;
+        changer->new_op(CloudDelete{top ? CloudDelete::Source::SELSYNC_TOP : CloudDelete::Source::SELSYNC});
+      } else if (auto task = pending_named(c.cl_name)) {
+        // The item is being created locally: that work stops at its next check.
+        for (const auto& w : parent.as_work().subtasks().works()) {
+          if (&w->task().core() == task.get()) w->interrupt();
+        }
+      } else {
+        db.commit_choice(c.node_id, chosen);
+      }
+      continue;
+    }
+    if (fs_node) {
+      if (c.cl_type == CloudType::BLOB) {
+        db.commit_choice(c.node_id, chosen);
+        continue;
+      }
+      auto* changer = get_changer_work(c.node_id);
+      if (!changer) {
+        RLOG_WARNING("No changer work while applying choices for {}", c.cl_name);
+        continue;
+      }
+      const bool base = is_special_node_id(c.node_id);
+      const bool top_before = base || (c.sync_flags & SyncFlag::EXT);
+      const bool top_after = base || (chosen & SyncFlag::EXT);
+      if (top_before && top_after) {
+        if (c.chosen_location) {
+          changer->new_op(TopMove{*c.chosen_location});
+        } else {
+          changer->new_op(ChoiceChange{});
+        }
+      } else if (top_before) {
+        RLOG_WARNING("Unsupported op: move to parent");
+      } else if (top_after) {
+        RLOG_WARNING("Unsupported op: move to external");
+      } else {
+        changer->new_op(ChoiceChange{});
+      }
+      continue;
+    }
+    if (pending_named(c.cl_name)) continue;
+    if (&parent == this) {
+      new_sub_work<AddLocalItem>(c.chosen_location.value_or(c.cl_name), {.cl_node_id = c.node_id});
+    } else if (auto* folder = dynamic_cast<Changer*>(&parent)) {
+      folder->new_op(CloudAdd{c.cl_name, c.node_id});
+    }
+  }
+}
+
+// ---- base folders ----
+
+void Supervisor::pause_tree(const std::string& path, bool add_prompt) {
+  if (deleted_origins_.count(path)) {
+    RLOG_INFO("Not pausing as the tree is being deleted: {}", path);
+    return;
+  }
+  RLOG_INFO("Pausing tree: {}", path);
+  unwatch(path);
+  for (const auto& task : subtasks().get_all_by(kAssocOriginPath, path)) {
+    RLOG_INFO("Cancelling {}", task->origin());
+    task->cancel();
+  }
+  auto root = group().get_var(SYNC_DB)->get_synced_root(path);
+  if (root) {
+    if (add_prompt) {
+      add_prompt_for_missing_origin(root->node_id, path);
+    } else {
+      remove_prompt(MissingOriginInfoPrompt, {{"origin_path", path}});
+    }
+    emit_backup_status_changed_evt(root->node_id);
+  }
+  RLOG_INFO("Paused tree: {}", path);
+}
+
+void Supervisor::add_prompt_for_missing_origin(NodeID root_id, const std::string& path) {
+  add_prompt(Prompt::create(MissingOriginInfoPrompt, {{"origin_path", path}}, root_id));
+}
+
+void Supervisor::check_synced_roots() {
+  for (const auto& root : group().get_var(SYNC_DB)->get_synced_roots()) {
+    std::error_code ec;
+    if (std::filesystem::exists(root.fs_name, ec)) {
+      watch(root.fs_name);
+      remove_prompt(MissingOriginInfoPrompt, {{"origin_path", root.fs_name}});
+    } else {
+      pause_tree(root.fs_name);
+    }
+  }
+}
+
+}  // namespace ruvela::sync
+
+namespace ruvela::sync {
+
+void ChangeSyncedDir::on_complete() {
+  if (!choices_applied_) return;
+  auto choice = db().get_node_choice(synced_id_);
+  if (!choice || !choice->chosen_sync_flags || *choice->chosen_sync_flags == SyncFlag::UNSYNCED) return;
+  if (db().has_new_cl_child_choice(synced_id_)) return;
+  db().commit_choice(synced_id_, *choice->chosen_sync_flags);
 }
 
 }  // namespace ruvela::sync

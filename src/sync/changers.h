@@ -81,6 +81,9 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
   async::Awaitable<void> _do() override;
   std::shared_ptr<work::Work> handle(const Operation& op) override;
   void on_prompt_below() override { release_dir_sem(); }
+  // Commits this folder's own choice once its children's choices were
+  // carried out and none is left.
+  void on_complete() override;
   // Called for every synced child during a cloud refresh: folders get a
   // CloudRefresh of their own.
   virtual void _refresh_cloud_item(const SyncedItem& synced_item);

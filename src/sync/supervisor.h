@@ -48,6 +48,25 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   // The node's cloud path from the sync database.
   std::optional<std::string> get_cloud_path(NodeID synced_id);
 
+  // Carries out the pending selective-sync choices: base folders first, then
+  // the mounted (EXT) items, then the mounted items chosen to be unsynced.
+  void apply_choices();
+  // Carries out `choices` of children of `parent` (this supervisor or a
+  // folder's changer), each by its chosen flags and local state.
+  void apply_choices_for_children(NodeWork& parent, const std::vector<CloudNodeChoice>& choices);
+
+  // Stops watching the base folder at `path` and cancels its works (a base
+  // folder whose deletion is being carried out is left alone). With
+  // `add_prompt` the user is asked to locate it; without, such a question is
+  // dismissed.
+  void pause_tree(const std::string& path, bool add_prompt = true);
+  void resume_tree(const SyncedItem& root) { watch(root.fs_name); }
+  // Watches every base folder that exists and pauses those that are missing.
+  void check_synced_roots();
+  // The question to locate a missing base folder (the locating work that
+  // follows the answer comes with the watch service).
+  void add_prompt_for_missing_origin(NodeID root_id, const std::string& path);
+
   // Publishes SyncedItemStatusChanged for a backup base folder (EXT and BACKUP).
   void emit_backup_status_changed_evt(NodeID synced_id);
 

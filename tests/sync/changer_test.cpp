@@ -48,6 +48,7 @@ const work::TemplateMap& gated_templates() {
     m.concrete_class<RenameLocalItem, Gated<RenameLocalItem>>();
     m.concrete_class<MoveLocalItem, Gated<MoveLocalItem>>();
     m.concrete_class<RemoveLocalItem, Gated<RemoveLocalItem>>();
+    m.concrete_class<AddLocalItem, Gated<AddLocalItem>>();
     return m;
   }();
   return map;
@@ -217,6 +218,55 @@ TEST_F(ChangerTest, ADownloadOnlyFolderReportsNoLocalEdits) {
     supervisor_->get_changer_work(root_id_)->new_op(LocalRefresh{});
     co_await async::sleep(5.0);
     EXPECT_TRUE(runs_of("ModifyCloudReg").empty());
+  });
+}
+
+TEST_F(ChangerTest, ChoicesBecomeOperationsOrCommits) {
+  on_loop([this]() -> async::Awaitable<void> {
+    const NodeID photos = db_->add_cl_node(folder("p"), root_id_).node_id;   // cloud only, in a synced folder
+    const NodeID unsync = synced_file("unsync.txt");
+    const NodeID down = synced_file("down.txt");
+    db_->save_node_choice(photos, {SyncFlag::SYNCED, std::nullopt});
+    db_->save_node_choice(unsync, {SyncFlag::UNSYNCED, std::nullopt});
+    db_->save_node_choice(down, {SyncFlag::DOWNLOAD, std::nullopt});
+    // The root's choice marker makes the supervisor hand the children to its changer.
+    supervisor_->get_changer_work(root_id_)->new_op(ChoiceChange{});
+    co_await async::sleep(0.5);
+    EXPECT_EQ(runs_of("AddLocalItem").size(), 1u);  // CloudAdd for the cloud-only folder
+    for (const auto& run : runs_of("RemoveLocalItem")) EXPECT_NE(run.find("source='SELSYNC'"), std::string::npos);
+    EXPECT_EQ(runs_of("RemoveLocalItem").size(), 1u);
+    EXPECT_EQ(db_->get_cl_node(down)->sync_flags, SyncFlag::DOWNLOAD);  // a file's choice is committed at once
+    EXPECT_FALSE(db_->get_new_cl_node_choice(down));
+
+    // A base node chosen for syncing without a local folder yet: added under
+    // the supervisor at the chosen place.
+    const NodeID shared = db_->add_cl_node({"SHARED", "Shared", CloudType::SPECIAL, 0, {}, {}, {}}, std::nullopt,
+                                           SpecialNodeID::SHARED)
+                              .node_id;
+    db_->save_node_choice(shared, {SyncFlag::PEGGED, (dir_ / "Shared").string()});
+    supervisor_->apply_choices();
+    co_await async::sleep(0.01);
+    EXPECT_EQ(runs_of("AddLocalItem").size(), 2u);
+    EXPECT_TRUE(supervisor_->get_sub_work_by(kAssocName, (dir_ / "Shared").string()));
+  });
+}
+
+TEST_F(ChangerTest, AMissingBaseFolderIsPausedAndAskedForUntilItReturns) {
+  on_loop([this]() -> async::Awaitable<void> {
+    std::filesystem::rename(root_, dir_ / "elsewhere");
+    supervisor_->check_synced_roots();
+    EXPECT_FALSE(supervisor_->is_watched(root_.string()));
+    EXPECT_EQ(supervisor_->get_prompts(MissingOriginInfoPrompt).size(), 1u);
+    EXPECT_EQ(supervisor_->get_changer_work(root_id_), nullptr);  // an unwatched tree gets no changers
+    std::filesystem::rename(dir_ / "elsewhere", root_);
+    supervisor_->check_synced_roots();
+    co_await async::sleep(0.01);
+    EXPECT_TRUE(supervisor_->is_watched(root_.string()));
+    EXPECT_TRUE(supervisor_->get_prompts(MissingOriginInfoPrompt).empty());
+    // A base folder whose deletion is being carried out is left alone.
+    supervisor_->delete_tree(root_.string());
+    supervisor_->pause_tree(root_.string());
+    EXPECT_TRUE(supervisor_->is_watched(root_.string()));
   });
 }
 

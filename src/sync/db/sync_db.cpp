@@ -463,6 +463,11 @@ std::vector<CloudNodeChoice> SyncDB::get_new_cl_ext_choices() {
       get_all(fmt::format("SELECT * FROM {} WHERE chosen_sync_flags & 8 = 8", kNewCloudNodeChoices)));
 }
 
+std::vector<CloudNodeChoice> SyncDB::get_new_base_choices() {
+  return all_of<CloudNodeChoice>(get_all(
+      fmt::format("SELECT * FROM {} WHERE parent_id IS NULL AND (chosen_sync_flags & 8) = 0", kNewCloudNodeChoices)));
+}
+
 std::vector<SyncedItem> SyncDB::get_unsynced_ext_choices() {
   return all_of<SyncedItem>(get_all(
       fmt::format("SELECT * FROM {} NATURAL JOIN sync_choices WHERE fs_flags = ? AND chosen_sync_flags = 0 AND (sync_flags & ?) != 0",

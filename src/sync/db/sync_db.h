@@ -196,6 +196,8 @@ class SyncDB : public db::SqliteDB {
   std::vector<CloudNodeChoice> get_new_cl_child_choices(NodeID parent_id);
   bool has_new_cl_child_choice(NodeID parent_id);
   std::vector<CloudNodeChoice> get_new_cl_ext_choices();
+  // Pending choices of base nodes (no parent) whose chosen flags lack EXT.
+  std::vector<CloudNodeChoice> get_new_base_choices();
   // Mounted top items the user chose to unsync.
   std::vector<SyncedItem> get_unsynced_ext_choices();
   // Records a choice; unless its flags have EXT, marks each ancestor without a
