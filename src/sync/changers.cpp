@@ -7,6 +7,7 @@
 #include "async/cancelled.h"
 #include "fs/async_fs.h"
 #include "sync/db/sync_db.h"
+#include "sync/sync_preferences.h"
 #include "sync/syncer.h"
 #include "utils/log.h"
 
@@ -364,13 +365,24 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
             changer->new_op(LocalIgnore{});
           } else if (info->is_dir()) {
             changer->new_op(LocalRefresh{});
+          } else if (auto conflicts = dynamic_cast<NodeWork*>(changer)->get_conflict_prompts(); !conflicts.empty()) {
+            answer_conflicts(conflicts);
           } else if (changed) {
             changer->new_op(LocalModify{});
           }
         }
       }
     } else if (Syncer::is_dl_sub(name)) {
-      // Left for the download to resume unless it is stale (see the download works).
+      if (is_stale_download(name)) {
+        RLOG_INFO("Permanently deleting the stale sub file during refresh: {}", child_path);
+        try {
+          auto removal = fs::async_delete_reg(child_path);
+          co_await std::move(removal);
+        } catch (const async::Cancelled&) {
+          throw;
+        } catch (const std::exception&) {
+        }
+      }
     } else {
       new_op(LocalAdd{name, true, true});
     }
@@ -382,6 +394,31 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     if (auto* changer = sup.get_changer_work(child.first)) changer->new_op(LocalDelete{std::nullopt, true});
   }
   if (has_prompt()) release_dir_sem();
+}
+
+bool ChangeSyncedDir::is_stale_download(const std::string& name) {
+  const auto info = Syncer::get_dl_sub_info(name);
+  if (!info) return true;
+  const auto child = db().get_child_cl_node_choice_by_id(synced_id_, info->cl_id);
+  if (!child) return true;
+  if (child->sync_flags == SyncFlag::UNSYNCED && child->current_sync_flags() == SyncFlag::UNSYNCED) return true;
+  return info->is_stale(child->cl_checksum, child->cl_mtime);
+}
+
+void ChangeSyncedDir::answer_conflicts(const std::vector<std::shared_ptr<Prompt>>& prompts) {
+  auto* group = &as_work().group();
+  if (!group->has_var(SYNC_PREFS)) return;
+  const auto& prefs = group->get_var(SYNC_PREFS);
+  for (const auto& prompt : prompts) {
+    const auto conflict_case = prompt->kind().conflict_case;
+    if (!conflict_case) continue;
+    const auto option = prefs->get_conflict_resolution_option_for_case(*conflict_case);
+    if (option == ConflictResolutionOption::ALWAYS_ASK) continue;
+    const std::string id(utils::to_text(option));
+    for (const auto& o : prompt->get_options()) {
+      if (o.id == id) prompt->choose(id);
+    }
+  }
 }
 
 async::Awaitable<void> ChangeSyncedDir::cloud_refresh() {
@@ -530,6 +567,49 @@ void ChangeSyncedDir::on_complete() {
   if (!choice || !choice->chosen_sync_flags || *choice->chosen_sync_flags == SyncFlag::UNSYNCED) return;
   if (db().has_new_cl_child_choice(synced_id_)) return;
   db().commit_choice(synced_id_, *choice->chosen_sync_flags);
+}
+
+}  // namespace ruvela::sync
+
+namespace ruvela::sync {
+
+void Supervisor::setup_tree(NodeID root_id, const std::string& path, bool download_new_children) {
+  const auto info = fs::get_file_info(path);
+  if (!info) throw std::runtime_error(fmt::format("Cannot read the folder {}", path));
+  const int flags = SyncFlag::PEGGED | (download_new_children ? SyncFlag::DOWNLOAD : 0);
+  group().get_var(SYNC_DB)->add_synced_item_from_cl(root_id, FSItem::build(path, *info), flags, FSFlag::TOP);
+  watch(path);
+}
+
+void Supervisor::move_tree(NodeID root_id, const std::string& old_path, const std::string& new_path) {
+  unwatch(old_path);
+  for (const auto& task : subtasks().get_all_by(kAssocOriginPath, old_path)) task->cancel();
+  new_sub_work<MoveCloudItem>(new_path, {.synced_id = root_id, .new_parent_id = std::nullopt, .new_name = new_path});
+}
+
+std::optional<NodeID> Supervisor::get_synced_id(NodeID root_id, const std::string& rel_path) {
+  auto& db = *group().get_var(SYNC_DB);
+  NodeID current = root_id;
+  std::size_t start = 0;
+  while (start <= rel_path.size()) {
+    const std::size_t end = std::min(rel_path.find('/', start), rel_path.size());
+    const std::string name = rel_path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    std::optional<NodeID> next;
+    if (auto* changer = find_changer_work(current)) {
+      if (auto* dir = dynamic_cast<ChangeSyncedDir*>(changer)) {
+        next = dir->get_moved_synced_id(name);
+      } else {
+        RLOG_WARNING("Non-dir work found for {}", rel_path);
+        return std::nullopt;
+      }
+    }
+    if (!next) next = db.get_fs_node_child_id(current, name);
+    if (!next) return std::nullopt;
+    current = *next;
+  }
+  return current;
 }
 
 }  // namespace ruvela::sync

@@ -100,6 +100,10 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
   void start_self_task(const std::string& op, std::function<async::Awaitable<void>()> body);
   async::Awaitable<void> local_scan();
   async::Awaitable<void> cloud_refresh();
+  // A download temporary file whose item is gone, unsynced or changed since.
+  bool is_stale_download(const std::string& name);
+  // Answers waiting conflict prompts whose case now resolves by itself.
+  void answer_conflicts(const std::vector<std::shared_ptr<Prompt>>& prompts);
   async::Awaitable<void> acquire_dir_sem();
   int depth() const;
 

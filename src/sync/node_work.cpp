@@ -177,6 +177,14 @@ std::vector<std::shared_ptr<Prompt>> NodeWork::get_prompts(const PromptKind& kin
   return out;
 }
 
+std::vector<std::shared_ptr<Prompt>> NodeWork::get_conflict_prompts() const {
+  std::vector<std::shared_ptr<Prompt>> out;
+  for (const auto& p : prompts_) {
+    if (!p->finished() && (p->kind().bases & PromptBase::CONFLICT)) out.push_back(p);
+  }
+  return out;
+}
+
 void NodeWork::remove_prompt(const PromptKind& kind, const PromptAttrs& filters) {
   for (const auto& p : get_prompts(kind, filters)) {
     if (!p->is_dismissable()) continue;

@@ -129,6 +129,8 @@ class NodeWork {
   void clear_child_prompts(const std::string& name);
   // Pending prompts of that kind (refinements included) matching the filters.
   std::vector<std::shared_ptr<Prompt>> get_prompts(const PromptKind& kind, const PromptAttrs& filters = {}) const;
+  // Pending prompts of every conflict kind.
+  std::vector<std::shared_ptr<Prompt>> get_conflict_prompts() const;
   // Whether this node or a node-work descendant holds a prompt. Cached; the
   // cache is dropped along the chain of a prompt that finishes.
   bool has_prompt();

@@ -63,6 +63,13 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   void resume_tree(const SyncedItem& root) { watch(root.fs_name); }
   // Watches every base folder that exists and pauses those that are missing.
   void check_synced_roots();
+  // Records the cloud base node `root_id` as synced at `path` (pegged, and
+  // downloading new children when asked) and watches it.
+  void setup_tree(NodeID root_id, const std::string& path, bool download_new_children = false);
+  // A base folder moved on disk: its works stop, and the cloud side follows.
+  void move_tree(NodeID root_id, const std::string& old_path, const std::string& new_path);
+  // Resolves a path below a base folder, following moves in progress.
+  std::optional<NodeID> get_synced_id(NodeID root_id, const std::string& rel_path);
   // The question to locate a missing base folder (the locating work that
   // follows the answer comes with the watch service).
   void add_prompt_for_missing_origin(NodeID root_id, const std::string& path);

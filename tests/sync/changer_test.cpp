@@ -12,6 +12,7 @@
 #include "sync/changers.h"
 #include "sync/db/sync_db.h"
 #include "sync/reconcile.h"
+#include "sync/sync_preferences.h"
 #include "sync/syncer_system.h"
 
 namespace ruvela::sync {
@@ -198,9 +199,24 @@ TEST_F(ChangerTest, LocalScanReportsChangesMissingAndNewItems) {
     synced_file("moved.txt", 1.0);   // a change
     synced_file("gone.txt", 0, false);
     std::ofstream(root_ / "new.txt") << "x";
-    std::ofstream(root_ / ".~X1-abcdef.ruveladl") << "partial";
+    std::ofstream(root_ / ".~X1-abcdef.ruveladl") << "partial";  // no such cloud item: stale
+    const NodeID coming = db_->add_cl_node({"Y2", "coming.bin", CloudType::BLOB, 1.0, 9, std::nullopt, "ff123456"},
+                                           root_id_)
+                              .node_id;
+    db_->save_node_choice(coming, {SyncFlag::SYNCED, std::nullopt});
+    std::ofstream(root_ / ".~Y2-123456.ruveladl") << "partial";  // its download resumes from it
+    // A waiting conflict whose case the preferences now settle is answered by the scan.
+    const NodeID torn = synced_file("torn.txt", 2.0);  // a local edit waiting on the conflict
+    auto* torn_changer = dynamic_cast<NodeWork*>(supervisor_->get_changer_work(torn));
+    auto conflict = torn_changer->add_prompt(
+        Prompt::create(ModifyConflictPrompt, {{"name", "torn.txt"}, {"cause", "cloud"}}, torn));
+    syncer_->get_sync_preferences()->save_conflict_resolution_option(
+        {{ConflictCase::LOCAL_EDIT_CLOUD_EDIT, ConflictResolutionOption::KEEP_LOCAL}});
     supervisor_->get_changer_work(root_id_)->new_op(LocalRefresh{});
     co_await async::sleep(5.0);
+    EXPECT_FALSE(std::filesystem::exists(root_ / ".~X1-abcdef.ruveladl"));
+    EXPECT_TRUE(std::filesystem::exists(root_ / ".~Y2-123456.ruveladl"));
+    EXPECT_EQ(conflict->chosen_option(), "KEEP_LOCAL");
     EXPECT_EQ(runs_of("ModifyCloudReg").size(), 1u);
     EXPECT_EQ(runs_of("RemoveCloudItem").size(), 1u);
     for (const auto& run : runs_of("RemoveCloudItem")) EXPECT_NE(run.find("missing_file=True"), std::string::npos);
