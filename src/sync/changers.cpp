@@ -7,6 +7,7 @@
 #include "async/cancelled.h"
 #include "fs/async_fs.h"
 #include "sync/db/sync_db.h"
+#include "sync/local_intake.h"
 #include "sync/sync_preferences.h"
 #include "sync/syncer.h"
 #include "utils/log.h"
@@ -224,7 +225,7 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
       return w;
     }
     return new_sub_work<AddCloudItem>(
-        o->name, {.parent_id = id, .name = o->name, .consider_move = o->consider_move, .from_refresh = o->from_refresh});
+        o->name, {.parent_id = id, .name = o->name, .consider_move = o->consider_move, .from_refresh = o->from_refresh, .sync_flags = std::nullopt});
   }
   if (const auto* o = std::get_if<LocalMove>(&op)) {
     return new_sub_work<MoveCloudItem>(o->name,
@@ -542,7 +543,33 @@ void Supervisor::pause_tree(const std::string& path, bool add_prompt) {
 }
 
 void Supervisor::add_prompt_for_missing_origin(NodeID root_id, const std::string& path) {
-  add_prompt(Prompt::create(MissingOriginInfoPrompt, {{"origin_path", path}}, root_id));
+  new_sub_work<LocateMissingOrigin>(path, {.node_id = root_id, .origin_path = path});
+}
+
+void Supervisor::sync_new_tree(NodeID parent_id, const std::string& path, std::optional<int> sync_flags) {
+  new_sub_work<AddCloudItem>(path, {.parent_id = parent_id,
+                                    .name = path,
+                                    .consider_move = false,
+                                    .from_refresh = false,
+                                    .sync_flags = sync_flags});
+}
+
+void Supervisor::add_backup_tree(NodeID parent_id, const std::string& path) {
+  sync_new_tree(parent_id, path, SyncFlag::BACKUP | SyncFlag::UPLOAD);
+}
+
+void Supervisor::watch(const std::string& path) {
+  watched_.insert(path);
+  if (group().has_var(FS)) {
+    if (const auto& fs = group().get_var(FS)) fs->add_base_path(path);
+  }
+}
+
+void Supervisor::unwatch(const std::string& path) {
+  watched_.erase(path);
+  if (group().has_var(FS)) {
+    if (const auto& fs = group().get_var(FS)) fs->remove_base_path(path);
+  }
 }
 
 void Supervisor::check_synced_roots() {

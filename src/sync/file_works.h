@@ -25,8 +25,11 @@ struct AddCloudItemParams {
   work::Param<std::string> name;
   work::Param<bool> consider_move;
   work::Param<bool> from_refresh;
+  // The flags the new synced items get (for new trees: SYNCED, or BACKUP |
+  // UPLOAD); absent: the parent's.
+  work::Param<std::optional<int>> sync_flags;
 };
-BOOST_DESCRIBE_STRUCT(AddCloudItemParams, (), (parent_id, name, consider_move, from_refresh))
+BOOST_DESCRIBE_STRUCT(AddCloudItemParams, (), (parent_id, name, consider_move, from_refresh, sync_flags))
 
 struct AddLocalItemParams {
   work::Param<NodeID> cl_node_id;

@@ -9,5 +9,6 @@ const work::GroupVar<std::shared_ptr<SyncDB>> SYNC_RDB{"SYNC_RDB"};
 const work::GroupVar<std::shared_ptr<LiveDB>> LIVE_DB{"LIVE_DB"};
 const work::GroupVar<std::shared_ptr<Supervisor>> SUPERVISOR{"SUPERVISOR"};
 const work::GroupVar<std::shared_ptr<SyncPreferences>> SYNC_PREFS{"SYNC_PREFS"};
+const work::GroupVar<std::shared_ptr<FileSystem>> FS{"FS"};
 
 }  // namespace ruvela::sync

@@ -14,6 +14,7 @@ class SyncDB;
 class LiveDB;
 class Supervisor;
 class SyncPreferences;
+class FileSystem;
 
 // An account as the engine knows it: its stored record.
 using Account = core::StoredAccount;
@@ -27,5 +28,7 @@ extern const work::GroupVar<std::shared_ptr<SyncDB>> SYNC_RDB;
 extern const work::GroupVar<std::shared_ptr<LiveDB>> LIVE_DB;
 extern const work::GroupVar<std::shared_ptr<Supervisor>> SUPERVISOR;
 extern const work::GroupVar<std::shared_ptr<SyncPreferences>> SYNC_PREFS;
+// The local watch service (replaced on every resume).
+extern const work::GroupVar<std::shared_ptr<FileSystem>> FS;
 
 }  // namespace ruvela::sync

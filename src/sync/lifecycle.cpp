@@ -10,6 +10,8 @@
 #include "async/cancelled.h"
 #include "sync/db/live_db.h"
 #include "sync/db/sync_db.h"
+#include "sync/local_intake.h"
+#include "sync/prompts.h"
 #include "sync/sync_preferences.h"
 #include "sync/syncer_system.h"
 #include "utils/log.h"
@@ -80,20 +82,34 @@ async::Awaitable<void> Load::_do() {
   // Services, in launch order.
   auto prefs = supervisor->start_sub_work<SyncPreferences>({}, {{"service_class", std::string(SyncPreferences::kName)}});
   g.set_var(SYNC_PREFS, std::dynamic_pointer_cast<SyncPreferences>(prefs));
+  launch_file_system(g);
   co_return;
 }
 
 namespace {
 
-void watch_roots(work::WorkGroup& g) {
+// Watches every base folder, starts the watcher and the event handler.
+void start_watching(work::WorkGroup& g) {
   const auto& supervisor = g.get_var(SUPERVISOR);
   for (const auto& root : g.get_var(SYNC_DB)->get_synced_roots()) supervisor->watch(root.fs_name);
+  g.get_var(FS)->start_watching();
+  supervisor->start_sub_work<HandleFSEvents>({}, {{"service_class", std::string(HandleFSEvents::kName)}});
+}
+
+void cancel_service(Supervisor& supervisor, std::string_view kind) {
+  for (const auto& task : supervisor.subtasks().get_all_by("service_class", std::string(kind))) task->cancel();
 }
 
 }  // namespace
 
+void launch_file_system(work::WorkGroup& g) {
+  const auto& supervisor = g.get_var(SUPERVISOR);
+  auto fs = supervisor->start_sub_work<FileSystem>({}, {{"service_class", std::string(FileSystem::kName)}});
+  g.set_var(FS, std::dynamic_pointer_cast<FileSystem>(fs));
+}
+
 async::Awaitable<void> Boot::_do() {
-  watch_roots(group());
+  start_watching(group());
   co_return;
 }
 
@@ -101,12 +117,20 @@ async::Awaitable<void> Pause::_do() {
   auto& g = group();
   if (g.has_var(SUPERVISOR)) g.get_var(SUPERVISOR)->cancel_syncing_works();
   co_await g.wait_cancelled_tasks(pause_timeout);
+  if (g.has_var(SUPERVISOR)) {
+    auto& supervisor = *g.get_var(SUPERVISOR);
+    cancel_service(supervisor, FileSystem::kName);
+    cancel_service(supervisor, HandleFSEvents::kName);
+  }
   if (g.has_var(SYNC_DB)) g.get_var(SYNC_DB)->set_paused_storages({});
 }
 
 async::Awaitable<void> Resume::_do() {
-  if (auto* system = group().get_var(SYSTEM)) system->set_skip_local_scan(false);
-  watch_roots(group());
+  auto& g = group();
+  if (auto* system = g.get_var(SYSTEM)) system->set_skip_local_scan(false);
+  launch_file_system(g);
+  g.get_var(SUPERVISOR)->remove_prompt(MissingOriginInfoPrompt);
+  start_watching(g);
   co_return;
 }
 

@@ -214,11 +214,27 @@ const PromptKind MissingOriginInfoPrompt{
     B::NODE | B::INFO,
     nullptr,
     {"origin_path"},
-    {{"LOCATE", "Locate"}, {"UNSYNC", "Unsync files"}, kRetry, kDismiss},
+    // Locate needs a directory chooser, which the daemon has not.
+    {{"UNSYNC", "Unsync files"}, kRetry, kDismiss},
     [](const Prompt& p) {
       return fmt::format(
           "The base folder located at {} is missing. Please locate the base folder to continue syncing.",
           p.text("origin_path"));
+    }};
+
+const PromptKind WatchLimitInfoPrompt{
+    "WatchLimitInfoPrompt",
+    B::NODE | B::INFO,
+    nullptr,
+    {"origin_path", "max_user_watches", "suggested"},
+    {kRetry, kDismiss},
+    [](const Prompt& p) {
+      return fmt::format(
+          "Not every folder in {} can be watched for changes: the system's limit of {} watched folders is "
+          "reached. Changes there are found by a scan every 10 seconds instead. To watch them all, raise the "
+          "limit in /proc/sys/fs/inotify/max_user_watches to {} (as root: sysctl fs.inotify.max_user_watches={}, "
+          "and add that setting to /etc/sysctl.conf to keep it), then choose Retry.",
+          p.text("origin_path"), p.text("max_user_watches"), p.text("suggested"), p.text("suggested"));
     }};
 
 const PromptKind TopFolderContentDeletionPrompt{

@@ -160,6 +160,8 @@ std::string provider_name(std::string_view cloud);
 extern const PromptKind InfoPrompt;
 extern const PromptKind ErrorPrompt;
 extern const PromptKind MissingOriginInfoPrompt;
+// Folders of a base folder left unwatched at the kernel's per-user watch limit.
+extern const PromptKind WatchLimitInfoPrompt;
 extern const PromptKind TopFolderContentDeletionPrompt;
 extern const PromptKind InvalidAddToBaseInfoPrompt;
 extern const PromptKind InvalidCharactersReplacedPrompt;

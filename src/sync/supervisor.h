@@ -70,9 +70,15 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   void move_tree(NodeID root_id, const std::string& old_path, const std::string& new_path);
   // Resolves a path below a base folder, following moves in progress.
   std::optional<NodeID> get_synced_id(NodeID root_id, const std::string& rel_path);
-  // The question to locate a missing base folder (the locating work that
-  // follows the answer comes with the watch service).
+  // Starts LocateMissingOrigin for the base folder (named by its path, so
+  // that pausing or moving the tree cancels it).
   void add_prompt_for_missing_origin(NodeID root_id, const std::string& path);
+  // Syncs the local folder `path` as a new tree under the cloud folder
+  // `parent_id` (AddCloudItem named by the absolute path); `sync_flags`: the
+  // flags its items get (absent: the parent's).
+  void sync_new_tree(NodeID parent_id, const std::string& path, std::optional<int> sync_flags = std::nullopt);
+  // The same for a backup tree: BACKUP | UPLOAD.
+  void add_backup_tree(NodeID parent_id, const std::string& path);
 
   // Publishes SyncedItemStatusChanged for a backup base folder (EXT and BACKUP).
   void emit_backup_status_changed_evt(NodeID synced_id);
@@ -85,9 +91,10 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   // has no local item.
   Changer* get_changer_work(NodeID synced_id);
 
-  // Base folders being watched (their trees get changers).
-  void watch(const std::string& path) { watched_.insert(path); }
-  void unwatch(const std::string& path) { watched_.erase(path); }
+  // Base folders being watched (their trees get changers). The watch
+  // service (FS), when there is one, is asked to follow the change.
+  void watch(const std::string& path);
+  void unwatch(const std::string& path);
   bool is_watched(const std::string& path) const { return watched_.count(path) > 0; }
   // Base folders whose deletion is being carried out.
   void delete_tree(const std::string& path) { deleted_origins_.insert(path); }

@@ -120,6 +120,11 @@ std::string SyncerSystem::get_db_uri(const Account& account) const {
   return SyncDB::file_path(config_.app_data_path, account.cloud, account.id).string();
 }
 
+std::unique_ptr<fs::FSWatcher> SyncerSystem::create_fs_watcher(fs::FSWatcherListener& listener) const {
+  if (config_.watcher_factory) return config_.watcher_factory(listener);
+  return fs::create_fs_watcher(listener);
+}
+
 std::string SyncerSystem::get_live_db_uri(const Account& account) const {
   return LiveDB::file_path(config_.app_data_path, account.cloud, account.id).string();
 }

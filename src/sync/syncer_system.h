@@ -16,6 +16,7 @@
 
 #include "api/error.h"
 #include "core/settings.h"
+#include "fs/watcher.h"
 #include "sync/keys.h"
 #include "sync/syncer.h"
 #include "work/subtasks.h"
@@ -65,6 +66,8 @@ struct SyncerSystemConfig {
   std::string profile_name = "Ruvela";
   bool headless = true;
   bool skip_local_scan = false;
+  // Makes each syncer's disk watcher; empty: the platform's (fs::create_fs_watcher).
+  std::function<std::unique_ptr<fs::FSWatcher>(fs::FSWatcherListener&)> watcher_factory;
 };
 
 // A request about an account that no syncer serves.
@@ -117,6 +120,8 @@ class SyncerSystem : public work::WorkGroup {
   void remove_account(const std::string& account_id);
   const std::shared_ptr<core::Settings>& settings() const { return config_.settings; }
   std::shared_ptr<NoticeFeed> notice_feed() const { return notice_feed_; }
+  // A disk watcher for one syncer's watch service.
+  std::unique_ptr<fs::FSWatcher> create_fs_watcher(fs::FSWatcherListener& listener) const;
 
  private:
   SyncerSystemConfig config_;

@@ -2,139 +2,14 @@
 // the local scan of a folder against the sync database; the conflict matrix
 // and the deletion tracker.
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-
-#include "async/loop_fixture.h"
-#include "core/settings.h"
-#include "support/temp_dir.h"
-#include "sync/changers.h"
-#include "sync/db/sync_db.h"
-#include "sync/reconcile.h"
-#include "sync/sync_preferences.h"
-#include "sync/syncer_system.h"
+#include "sync/sync_fixture.h"
 
 namespace ruvela::sync {
 namespace {
 
-using ruvela::testing::TempDir;
+using namespace ruvela::sync::testing;
 
-// Every work a changer starts records itself and waits for the gate.
-struct Gate {
-  async::Event open;
-  std::vector<std::string> runs;
-};
-Gate* gate = nullptr;
-
-template <class T>
-class Gated : public T {
- public:
-  using T::T;
-
- protected:
-  async::Awaitable<void> _do() override {
-    gate->runs.push_back(std::string(this->kind_name()) + ":" + this->repr());
-    co_await gate->open.wait();
-  }
-};
-
-const work::TemplateMap& gated_templates() {
-  static work::TemplateMap map = [] {
-    work::TemplateMap m;
-    m.concrete_class<AddCloudItem, Gated<AddCloudItem>>();
-    m.concrete_class<ModifyCloudReg, Gated<ModifyCloudReg>>();
-    m.concrete_class<ModifyLocalReg, Gated<ModifyLocalReg>>();
-    m.concrete_class<RemoveCloudItem, Gated<RemoveCloudItem>>();
-    m.concrete_class<RenameLocalItem, Gated<RenameLocalItem>>();
-    m.concrete_class<MoveLocalItem, Gated<MoveLocalItem>>();
-    m.concrete_class<RemoveLocalItem, Gated<RemoveLocalItem>>();
-    m.concrete_class<AddLocalItem, Gated<AddLocalItem>>();
-    return m;
-  }();
-  return map;
-}
-
-class TCSyncer : public Syncer {
- public:
-  using Syncer::Syncer;
-};
-
-class ChangerTest : public async::testing::LoopTest {
- protected:
-  void SetUp() override {
-    LoopTest::SetUp();
-    gate_ = std::make_unique<Gate>();
-    gate = gate_.get();
-    std::filesystem::create_directories(root_);
-    on_loop([this]() -> async::Awaitable<void> {
-      SyncerSystemConfig config;
-      config.app_data_path = (dir_ / "app").string();
-      system_ = std::make_unique<SyncerSystem>(config);
-      system_->register_provider("tc", [](SyncerSystem& system, const Account& a) -> std::shared_ptr<Syncer> {
-        return std::make_shared<TCSyncer>(system, a, &gated_templates());
-      });
-      system_->start();
-      Account a;
-      a.cloud = "tc";
-      a.id = "a";
-      a.email = "a@example.com";
-      syncer_ = system_->build_syncer(a);
-      co_await syncer_->boot();
-      db_ = syncer_->get_var(SYNC_DB).get();
-      supervisor_ = syncer_->get_var(SUPERVISOR).get();
-      db_->add_cl_node(folder("root"), std::nullopt, SpecialNodeID::MAIN);
-      root_id_ = db_->add_synced_item(SpecialNodeID::MAIN, {root_.string(), fs::FileType::DIR, 0, 0, "1/1"},
-                                      folder("r"), std::nullopt, {.fs_flags = FSFlag::TOP})
-                     .node_id;
-      supervisor_->watch(root_.string());
-    });
-  }
-  void TearDown() override {
-    on_loop([this]() -> async::Awaitable<void> {
-      gate->open.set();
-      co_await system_->halt();
-      system_.reset();
-    });
-    LoopTest::TearDown();
-    gate = nullptr;
-  }
-
-  static CloudItem folder(std::string id) {
-    return {id, id, CloudType::FOLDER, 0, std::nullopt, std::nullopt, std::nullopt};
-  }
-  // A file on disk with its synced record; `mtime_shift` moves the stored time.
-  NodeID synced_file(const std::string& name, double mtime_shift = 0, bool on_disk = true,
-                     NodeID parent = 0) {
-    const auto path = root_ / name;
-    fs::FileInfo info{fs::FileType::REG, 1700000000.0, 5, "9/9"};
-    if (on_disk) {
-      std::ofstream(path) << "hello";
-      info = *fs::get_file_info(path);
-    }
-    FSItem item = FSItem::build(name, info);
-    item.fs_mtime += mtime_shift;
-    return db_->add_synced_item(parent ? parent : root_id_, item,
-                                {name, name, CloudType::BLOB, 1.0, 5, std::nullopt, "abc"})
-        .node_id;
-  }
-  std::vector<std::string> runs_of(const std::string& kind) const {
-    std::vector<std::string> out;
-    for (const auto& r : gate->runs) {
-      if (r.rfind(kind + ":", 0) == 0) out.push_back(r);
-    }
-    return out;
-  }
-
-  TempDir dir_;
-  std::filesystem::path root_ = dir_ / "Docs";
-  std::unique_ptr<Gate> gate_;
-  std::unique_ptr<SyncerSystem> system_;
-  std::shared_ptr<Syncer> syncer_;
-  SyncDB* db_ = nullptr;
-  Supervisor* supervisor_ = nullptr;
-  NodeID root_id_ = 0;
-};
+class ChangerTest : public SyncFixture {};
 
 TEST_F(ChangerTest, FileOperationsMergeWaitAndCancel) {
   on_loop([this]() -> async::Awaitable<void> {
@@ -271,6 +146,7 @@ TEST_F(ChangerTest, AMissingBaseFolderIsPausedAndAskedForUntilItReturns) {
   on_loop([this]() -> async::Awaitable<void> {
     std::filesystem::rename(root_, dir_ / "elsewhere");
     supervisor_->check_synced_roots();
+    co_await async::sleep(0.01);
     EXPECT_FALSE(supervisor_->is_watched(root_.string()));
     EXPECT_EQ(supervisor_->get_prompts(MissingOriginInfoPrompt).size(), 1u);
     EXPECT_EQ(supervisor_->get_changer_work(root_id_), nullptr);  // an unwatched tree gets no changers

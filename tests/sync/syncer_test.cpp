@@ -335,8 +335,8 @@ TEST_F(SyncerTest, NoticesOfEachKindAnswerRetryAndDismissAll) {
     CO_ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].message,
               "The base folder located at /data/Docs is missing. Please locate the base folder to continue syncing.");
-    EXPECT_EQ(errors[0].options.size(), 4u);
-    EXPECT_EQ(errors[0].options[1].text, "Unsync files");
+    EXPECT_EQ(errors[0].options.size(), 3u);  // Unsync files, Retry, Dismiss: no chooser for Locate
+    EXPECT_EQ(errors[0].options[0].text, "Unsync files");
     EXPECT_FALSE(errors[0].path);  // the node has no local item
     EXPECT_EQ(errors[1].message,
               "Cannot upload a.txt in /data/Docs/x. Please edit the file properties to allow Read and Write "
