@@ -1,11 +1,14 @@
 #include "sync/changers.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "async/cancelled.h"
 #include "fs/async_fs.h"
+#include "fs/errors.h"
 #include "sync/db/sync_db.h"
 #include "sync/local_intake.h"
 #include "sync/sync_preferences.h"
@@ -315,24 +318,38 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
   const bool uploading = own && (own->sync_flags & SyncFlag::UPLOAD);
 
   // One trip to the worker pool per folder: the listing, and only when it
-  // fails the question whether the folder is still there.
+  // fails the question whether the folder is still there. A listing refused
+  // for permission is tried again three times, 10 s apart, then asked about.
   std::vector<std::pair<std::string, std::optional<fs::FileInfo>>> entries;
-  std::exception_ptr listing_error;
-  try {
-    auto listing = fs::async_list_dir(*path);
-    entries = co_await std::move(listing);
-  } catch (const async::Cancelled&) {
-    throw;
-  } catch (...) {
-    listing_error = std::current_exception();
-  }
-  if (listing_error) {
+  for (int refusals = 0;;) {
+    std::exception_ptr listing_error;
+    try {
+      auto listing = fs::async_list_dir(*path);
+      entries = co_await std::move(listing);
+      break;
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (...) {
+      listing_error = std::current_exception();
+    }
     auto exists = fs::async_exists(*path);
     if (!co_await std::move(exists)) {
       RLOG_WARNING("Path is missing during refresh: {}", *path);
       co_return;
     }
-    std::rethrow_exception(listing_error);
+    if (!is_permission_error(listing_error)) std::rethrow_exception(listing_error);
+    if (++refusals <= FileWork::MAX_RETRIES) {
+      RLOG_WARNING("Permission denied while scanning {}; trying again in 10 s", *path);
+      co_await async::sleep(10.0);
+      continue;
+    }
+    release_dir_sem();
+    auto prompt = add_prompt(
+        Prompt::create(LocalPermissionErrorPrompt, {{"action", "scan"}, {"path", *path}}, synced_id_));
+    auto answered = prompt->wait();
+    co_await std::move(answered);
+    refusals = 0;
+    co_await acquire_dir_sem();
   }
   std::string names;
   int handled = 0;
@@ -395,6 +412,18 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     if (auto* changer = sup.get_changer_work(child.first)) changer->new_op(LocalDelete{std::nullopt, true});
   }
   if (has_prompt()) release_dir_sem();
+}
+
+bool ChangeSyncedDir::is_permission_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const fs::Error& e) {
+    return e.code() == EACCES || e.code() == EPERM;
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool ChangeSyncedDir::is_stale_download(const std::string& name) {
@@ -556,6 +585,33 @@ void Supervisor::sync_new_tree(NodeID parent_id, const std::string& path, std::o
 
 void Supervisor::add_backup_tree(NodeID parent_id, const std::string& path) {
   sync_new_tree(parent_id, path, SyncFlag::BACKUP | SyncFlag::UPLOAD);
+}
+
+void Supervisor::upload_again_as_new(NodeID synced_id) {
+  auto& db = *group().get_var(SYNC_DB);
+  auto location = db.get_fs_location(synced_id);
+  if (!location || location->is_top()) return;
+  NodeID target = *location->parent_id;
+  std::shared_ptr<work::Work> topmost_removal;
+  for (;;) {
+    auto* dir = dynamic_cast<ChangeSyncedDir*>(find_changer_work(target));
+    auto removal = dir ? dir->pending_cloud_delete() : nullptr;
+    if (!removal) break;
+    topmost_removal = removal;
+    auto up = db.get_fs_location(target);
+    if (!up || up->is_top()) return;  // the whole tree goes: nothing left to hold the file
+    target = *up->parent_id;
+  }
+  if (!topmost_removal) {
+    if (auto* changer = get_changer_work(target)) changer->new_op(LocalRefresh{});
+    return;
+  }
+  std::weak_ptr<work::Work> self = shared_from_this();
+  topmost_removal->task().add_done_callback([self, target] {
+    auto sup = std::dynamic_pointer_cast<Supervisor>(self.lock());
+    if (!sup) return;
+    if (auto* changer = sup->get_changer_work(target)) changer->new_op(LocalRefresh{});
+  });
 }
 
 void Supervisor::watch(const std::string& path) {

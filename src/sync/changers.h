@@ -74,6 +74,8 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
 
   // Gives the directory-scan slot back early (a prompt must not hold one).
   void release_dir_sem();
+  // The pending removal of this folder's local item (a cloud deletion), if any.
+  std::shared_ptr<work::Work> pending_cloud_delete() const { return self_work("CloudDelete"); }
   // The node of a pending MoveCloudItem sub-work named `name`.
   std::optional<NodeID> get_moved_synced_id(const std::string& name) const;
 
@@ -100,6 +102,7 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
   void start_self_task(const std::string& op, std::function<async::Awaitable<void>()> body);
   async::Awaitable<void> local_scan();
   async::Awaitable<void> cloud_refresh();
+  static bool is_permission_error(const std::exception_ptr& error);
   // A download temporary file whose item is gone, unsynced or changed since.
   bool is_stale_download(const std::string& name);
   // Answers waiting conflict prompts whose case now resolves by itself.

@@ -77,6 +77,11 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   // `parent_id` (AddCloudItem named by the absolute path); `sync_flags`: the
   // flags its items get (absent: the parent's).
   void sync_new_tree(NodeID parent_id, const std::string& path, std::optional<int> sync_flags = std::nullopt);
+  // A local file whose cloud item is gone (or was unsynced) but whose local
+  // edit is kept: the nearest folder above it that is not itself being
+  // removed is scanned, which finds the file new and uploads it as a new item;
+  // when folders above it are being removed, once the topmost of those ends.
+  void upload_again_as_new(NodeID synced_id);
   // The same for a backup tree: BACKUP | UPLOAD.
   void add_backup_tree(NodeID parent_id, const std::string& path);
 

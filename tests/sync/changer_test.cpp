@@ -162,6 +162,31 @@ TEST_F(ChangerTest, AMissingBaseFolderIsPausedAndAskedForUntilItReturns) {
   });
 }
 
+TEST_F(ChangerTest, AKeptLocalFileIsUploadedAgainOnceTheRemovalsAboveItEnd) {
+  on_loop([this]() -> async::Awaitable<void> {
+    std::filesystem::create_directories(root_ / "d" / "e");
+    const NodeID d = db_->add_synced_item(root_id_, FSItem::build("d", *fs::get_file_info(root_ / "d")), folder("d"))
+                         .node_id;
+    const NodeID e =
+        db_->add_synced_item(d, FSItem::build("e", *fs::get_file_info(root_ / "d" / "e")), folder("e")).node_id;
+    std::ofstream(root_ / "d" / "e" / "kept.txt") << "edit";
+    const NodeID kept = db_->add_synced_item(e, {"kept.txt", fs::FileType::REG, 1.0, 4, "8/8"},
+                                             {"k", "kept.txt", CloudType::BLOB, 1.0, 4, std::nullopt, "c"})
+                            .node_id;
+    // Its folder is being removed: nothing happens until that removal ends.
+    auto removal = supervisor_->get_changer_work(e)->new_op(CloudDelete{CloudDelete::Source::CLOUD});
+    supervisor_->upload_again_as_new(kept);
+    db_->delete_synced_item_from_fs(kept);
+    co_await async::sleep(3.0);
+    EXPECT_TRUE(runs_of("AddCloudItem").empty());
+    gate->open.set();
+    co_await removal->task().wait();
+    co_await async::sleep(5.0);  // the scan of "d" reaches "e", which finds the file new
+    CO_ASSERT_EQ(runs_of("AddCloudItem").size(), 1u);
+    EXPECT_NE(runs_of("AddCloudItem")[0].find("kept.txt"), std::string::npos);
+  });
+}
+
 TEST(Reconcile, ModificationTimeToleranceAndChanges) {
   EXPECT_FALSE(are_mtimes_different(100.0, 100.5));
   EXPECT_TRUE(are_mtimes_different(100.0, 101.0));

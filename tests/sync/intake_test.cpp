@@ -10,18 +10,6 @@ namespace {
 using namespace ruvela::sync::testing;
 using fs::FSEventType;
 
-// ASSERT_* cannot be used in a coroutine.
-#define CO_ASSERT_EQ(a, b)         \
-  do {                             \
-    EXPECT_EQ(a, b);               \
-    if (!((a) == (b))) co_return;  \
-  } while (0)
-#define CO_ASSERT_NE(a, b)         \
-  do {                             \
-    EXPECT_NE(a, b);               \
-    if ((a) == (b)) co_return;     \
-  } while (0)
-
 class IntakeTest : public SyncFixture {
  protected:
   void emit(FSEventType type, std::optional<std::string> path, std::optional<fs::FileInfo> info = std::nullopt,

@@ -20,6 +20,18 @@
 #include "sync/sync_preferences.h"
 #include "sync/syncer_system.h"
 
+// ASSERT_* cannot be used in a coroutine.
+#define CO_ASSERT_EQ(a, b)         \
+  do {                             \
+    EXPECT_EQ(a, b);               \
+    if (!((a) == (b))) co_return;  \
+  } while (0)
+#define CO_ASSERT_NE(a, b)         \
+  do {                             \
+    EXPECT_NE(a, b);               \
+    if ((a) == (b)) co_return;     \
+  } while (0)
+
 namespace ruvela::sync::testing {
 
 // Records watch requests; events are fed with emit() from any thread.
