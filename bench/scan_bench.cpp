@@ -19,6 +19,7 @@
 #include "async/clock.h"
 #include "async/loop.h"
 #include "fs/file_info.h"
+#include "fs/watcher.h"
 #include "sync/changers.h"
 #include "sync/db/sync_db.h"
 #include "sync/syncer_system.h"
@@ -27,6 +28,23 @@
 using namespace ruvela;
 using namespace ruvela::sync;
 using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// The scan alone is measured: no disk watcher.
+class NoWatcher : public fs::FSWatcher {
+ public:
+  using FSWatcher::FSWatcher;
+  void watch(const std::string&) override {}
+  void unwatch(const std::string&) override {}
+  bool exists(const std::string&) const override { return false; }
+
+ protected:
+  void _start() override {}
+  void _stop() override {}
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const int top = argc > 1 ? std::atoi(argv[1]) : 100;
@@ -57,6 +75,9 @@ int main(int argc, char** argv) {
   async::run([&]() -> async::Awaitable<void> {
     SyncerSystemConfig config;
     config.app_data_path = (dir / "app").string();
+    config.watcher_factory = [](fs::FSWatcherListener& l) -> std::unique_ptr<fs::FSWatcher> {
+      return std::make_unique<NoWatcher>(l);
+    };
     system = std::make_unique<SyncerSystem>(config);
     system->register_provider("bench", [](SyncerSystem& s, const Account& a) -> std::shared_ptr<Syncer> {
       return std::make_shared<Syncer>(s, a);

@@ -316,8 +316,14 @@ void InotifyWatcher::unwatch(const std::string& origin_text) {
       std::string link_path = link->second;
       drop_link_locked(link_path);
     }
-    touched = tree_paths_locked(origin);
-    rm_watch_locked(origin, true, true);
+    // A base folder that is a link is watched at its target.
+    std::string watched = origin;
+    if (auto link = link_to_target_.find(origin); link != link_to_target_.end()) {
+      watched = link->second;
+      drop_link_locked(origin);
+    }
+    touched = tree_paths_locked(watched);
+    rm_watch_locked(watched, true, true);
     base_folders_.erase(origin);
     disconnected_.erase(origin);
     // Base folders nested inside this one lost their watches with it.
@@ -336,8 +342,11 @@ void InotifyWatcher::unwatch(const std::string& origin_text) {
 }
 
 bool InotifyWatcher::exists(const std::string& path) const {
+  const std::string p = normalized(path);
   std::lock_guard lock(mu_);
-  return paths_.count(normalized(path)) != 0;
+  if (paths_.count(p)) return true;
+  auto link = link_to_target_.find(p);
+  return link != link_to_target_.end() && paths_.count(link->second);
 }
 
 std::size_t InotifyWatcher::pending_move_count() const {
@@ -350,6 +359,11 @@ std::size_t InotifyWatcher::watch_count() const {
   return paths_.size();
 }
 
+std::size_t InotifyWatcher::queued_notification_count() const {
+  std::lock_guard lock(queue_mu_);
+  return queue_.size();
+}
+
 bool InotifyWatcher::is_disconnected(const std::string& origin) const {
   std::lock_guard lock(mu_);
   return disconnected_.count(normalized(origin)) != 0;
@@ -358,6 +372,7 @@ bool InotifyWatcher::is_disconnected(const std::string& origin) const {
 void InotifyWatcher::poll_base_paths() {
   bool changed = false;
   std::vector<std::string> vanished;
+  std::vector<std::pair<std::string, std::string>> limits;
   {
     std::lock_guard lock(mu_);
     for (auto it = disconnected_.begin(); it != disconnected_.end();) {
@@ -369,9 +384,19 @@ void InotifyWatcher::poll_base_paths() {
         ++it;
       }
     }
+    Outbox out;
     for (const auto& base : base_folders_) {
-      if (!disconnected_.count(base) && !is_folder(base)) vanished.push_back(base);
+      if (disconnected_.count(base)) continue;
+      if (!is_folder(base)) {
+        vanished.push_back(base);
+      } else if (!paths_.count(base) && !link_to_target_.count(base)) {
+        // Deleted (its watch ended) and made again in between two rounds.
+        RLOG_WARNING("base folder was replaced, watching it again: {}", base);
+        watch_tree_locked(base, true, out);
+        changed = true;
+      }
     }
+    for (auto& [origin, path] : out.watch_limits) limits.emplace_back(std::move(origin), std::move(path));
   }
   for (const auto& base : vanished) {
     RLOG_WARNING("base folder vanished without notice: {}", base);
@@ -379,6 +404,11 @@ void InotifyWatcher::poll_base_paths() {
     std::lock_guard lock(mu_);
     disconnected_.insert(base);
     changed = true;
+  }
+  if (!limits.empty()) {
+    Outbox out;
+    out.watch_limits = std::move(limits);
+    deliver(out);
   }
   if (changed) {
     try {
@@ -517,14 +547,32 @@ std::optional<std::string> InotifyWatcher::base_of_locked(const std::string& pat
   return std::nullopt;
 }
 
+std::string InotifyWatcher::through_link_locked(const std::string& path) const {
+  if (target_to_link_.empty()) return {};
+  for (std::size_t end = path.size(); end != std::string::npos && end > 0; end = path.rfind('/', end - 1)) {
+    if (auto link = target_to_link_.find(path.substr(0, end)); link != target_to_link_.end())
+      return link->second + path.substr(end);
+  }
+  return {};
+}
+
 std::optional<FSEvent> InotifyWatcher::make_event_locked(FSEventType type, const std::string& path,
                                                          std::optional<FileInfo> info) const {
   auto base = base_of_locked(path);
+  std::string linked;
+  if (!base) {
+    // Inside a watched link target outside every base folder (a base folder
+    // that is itself a link, or a folder link paired by a move): report it
+    // where the link is.
+    linked = through_link_locked(path);
+    if (!linked.empty()) base = base_of_locked(linked);
+  }
   if (!base) return std::nullopt;
+  const std::string& where = linked.empty() ? path : linked;
   FSEvent event;
   event.type = type;
   event.origin = *base;
-  event.path = path.size() == base->size() ? std::string(".") : path.substr(base->size() + 1);
+  event.path = where.size() == base->size() ? std::string(".") : where.substr(base->size() + 1);
   event.changestamp = real_now();
   event.file_info = std::move(info);
   return event;
@@ -564,6 +612,36 @@ void InotifyWatcher::expire_moves_locked() {
     if (move.from_link) drop_link_locked(move.path);
     pending_moves_.pop_front();
   }
+}
+
+void InotifyWatcher::resync_locked(Outbox& out) {
+  std::unordered_map<int, std::string> old_watches;
+  old_watches.swap(watches_);
+  std::set<std::string> old_paths;
+  for (auto& entry : paths_) old_paths.insert(entry.first);
+  paths_.clear();
+  pending_moves_.clear();
+  for (const auto& base : base_folders_) drop_link_locked(base);  // a base folder that is a link
+  // A watch on an inode already watched keeps its ID, so a folder renamed
+  // unseen gets its new path here.
+  for (const auto& base : base_folders_) {
+    if (!disconnected_.count(base) && is_folder(base)) watch_tree_locked(base, true, out);
+  }
+  std::vector<std::string> targets;
+  for (const auto& target : link_targets_) {
+    if (old_paths.count(target) && !paths_.count(target)) targets.push_back(target);
+  }
+  for (const auto& target : targets) {
+    WalkResult walk;
+    add_watch_locked(target, true, walk);
+  }
+  std::size_t ended = 0;
+  for (const auto& [wd, path] : old_watches) {
+    if (watches_.count(wd)) continue;
+    ::inotify_rm_watch(fd_, wd);  // fails harmlessly when the kernel ended it already
+    ++ended;
+  }
+  RLOG_INFO("watches rebuilt after lost notifications: {} watches, {} ended", paths_.size(), ended);
 }
 
 // ---------------------------------------------------------------------------
@@ -764,8 +842,16 @@ void InotifyWatcher::reader_loop() {
     if (batch.empty()) continue;
     {
       std::lock_guard lock(queue_mu_);
-      if (queue_.empty()) queue_.swap(batch);
-      else queue_.insert(queue_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      if (queue_.size() + batch.size() > options_.max_queued_notifications) {
+        if (queue_.empty() || queue_.back().kind != InotifyNotification::Kind::OVERFLOW) {
+          RLOG_WARNING("the watcher's queue is full ({} notifications): dropping notifications", queue_.size());
+          queue_.emplace_back().kind = InotifyNotification::Kind::OVERFLOW;
+        }
+      } else if (queue_.empty()) {
+        queue_.swap(batch);
+      } else {
+        queue_.insert(queue_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      }
     }
     queue_cv_.notify_one();
     batch.clear();
@@ -790,6 +876,7 @@ void InotifyWatcher::translator_loop() {
         try {
           if (n.kind == InotifyNotification::Kind::OVERFLOW) {
             RLOG_WARNING("inotify queue overflowed: changes may be unreported");
+            resync_locked(out);
             out.overflow.emplace(base_folders_.begin(), base_folders_.end());
           } else {
             handle_locked(n, out);

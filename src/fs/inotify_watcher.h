@@ -31,6 +31,10 @@ struct InotifyWatcherOptions {
   double move_expiry = 2.0;
   // At most this many unpaired move sources are kept (the oldest go first).
   std::size_t max_pending_moves = 1000;
+  // At most this many notifications wait for the translator (a listener that
+  // blocks for long while the disk churns); beyond, notifications are dropped
+  // and reported as an overflow, like the kernel's own queue.
+  std::size_t max_queued_notifications = 1 << 20;
   // The clock for move expiry, in seconds; empty: a monotonic clock.
   std::function<double()> now;
 };
@@ -76,14 +80,17 @@ class InotifyWatcher final : public FSWatcher {
 
   // One round of the base-folder poller: a disconnected base folder that exists
   // again leaves the disconnected set; a watched base folder that no longer
-  // exists is unwatched and marked disconnected. Calls check_base_paths when
-  // either happened.
+  // exists is unwatched and marked disconnected; one that was deleted and made
+  // again (its watch ended) is watched again. Calls check_base_paths when any
+  // of these happened.
   void poll_base_paths();
 
-  // For inspection: unpaired move sources, disconnected base folders, the
-  // watched folders, the max_user_watches read at creation (-1 when unknown).
+  // For inspection: unpaired move sources, watched folders, notifications
+  // waiting for the translator, disconnected base folders, the
+  // max_user_watches read at creation (-1 when unknown).
   std::size_t pending_move_count() const;
   std::size_t watch_count() const;
+  std::size_t queued_notification_count() const;
   bool is_disconnected(const std::string& origin) const;
   long max_user_watches() const { return max_user_watches_; }
 
@@ -117,11 +124,17 @@ class InotifyWatcher final : public FSWatcher {
   void rm_watch_locked(const std::string& path, bool call_inotify, bool recursive);
   std::vector<std::string> tree_paths_locked(const std::string& path) const;
   std::optional<std::string> base_of_locked(const std::string& path) const;
+  // `path` with its longest recorded link target replaced by the link; empty
+  // when it lies under no link target.
+  std::string through_link_locked(const std::string& path) const;
   std::optional<FSEvent> make_event_locked(FSEventType type, const std::string& path,
                                            std::optional<FileInfo> info = std::nullopt) const;
   void record_link_locked(const std::string& link);
   void drop_link_locked(const std::string& link);
   void expire_moves_locked();
+  // After lost notifications: watches every base folder's tree again, so that
+  // the table follows renames it missed, and ends watches of folders gone.
+  void resync_locked(Outbox& out);
   void handle_locked(InotifyNotification& n, Outbox& out);
 
   void deliver(Outbox& out);
@@ -149,7 +162,7 @@ class InotifyWatcher final : public FSWatcher {
   bool stopped_ = true;
 
   // Reader → translator.
-  std::mutex queue_mu_;
+  mutable std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::vector<InotifyNotification> queue_;
 

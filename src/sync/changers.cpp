@@ -67,11 +67,8 @@ std::shared_ptr<work::Work> ChangeSyncedItem::new_op(const Operation& op) {
 }
 
 std::shared_ptr<work::Work> ChangeSyncedItem::pending(const std::string& op) const {
-  auto& tasks = as_work().subtasks();
-  auto task = tasks.get_by("op", op);
-  if (!task) return nullptr;
-  for (const auto& w : tasks.works()) {
-    if (&w->task().core() == task->get() && !w->task().done()) return w;
+  for (const auto& w : as_work().subtasks().works_by("op", op)) {
+    if (!w->task().done()) return w;
   }
   return nullptr;
 }
@@ -183,10 +180,8 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
 // ---- ChangeSyncedDir ----
 
 std::shared_ptr<work::Work> ChangeSyncedDir::self_work(const std::string& op) const {
-  auto task = as_work().subtasks().get_by("self_op", op);
-  if (!task) return nullptr;
-  for (const auto& w : as_work().subtasks().works()) {
-    if (&w->task().core() == task->get() && !w->task().done()) return w;
+  for (const auto& w : as_work().subtasks().works_by("self_op", op)) {
+    if (!w->task().done()) return w;
   }
   return nullptr;
 }
@@ -204,8 +199,8 @@ void ChangeSyncedDir::start_self_task(const std::string& op, std::function<async
 }
 
 std::optional<NodeID> ChangeSyncedDir::get_moved_synced_id(const std::string& name) const {
-  for (const auto& w : as_work().subtasks().works()) {
-    if (w->task().done() || as_work().subtasks().get_assoc(&w->task().core(), kAssocName) != work::AssocValue(name)) continue;
+  for (const auto& w : as_work().subtasks().works_by(kAssocName, name)) {
+    if (w->task().done()) continue;
     if (auto* move = dynamic_cast<MoveCloudItem*>(w.get())) return move->synced_id();
   }
   return std::nullopt;
@@ -214,8 +209,8 @@ std::optional<NodeID> ChangeSyncedDir::get_moved_synced_id(const std::string& na
 std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
   const NodeID id = synced_id_;
   const auto named = [&](const std::string& name) -> std::shared_ptr<work::Work> {
-    for (const auto& w : as_work().subtasks().works()) {
-      if (!w->task().done() && as_work().subtasks().get_assoc(&w->task().core(), kAssocName) == work::AssocValue(name)) return w;
+    for (const auto& w : as_work().subtasks().works_by(kAssocName, name)) {
+      if (!w->task().done()) return w;
     }
     return nullptr;
   };
@@ -616,6 +611,7 @@ void Supervisor::upload_again_as_new(NodeID synced_id) {
 
 void Supervisor::watch(const std::string& path) {
   watched_.insert(path);
+  ++roots_generation_;
   if (group().has_var(FS)) {
     if (const auto& fs = group().get_var(FS)) fs->add_base_path(path);
   }
@@ -623,6 +619,7 @@ void Supervisor::watch(const std::string& path) {
 
 void Supervisor::unwatch(const std::string& path) {
   watched_.erase(path);
+  ++roots_generation_;
   if (group().has_var(FS)) {
     if (const auto& fs = group().get_var(FS)) fs->remove_base_path(path);
   }

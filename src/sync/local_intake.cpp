@@ -267,10 +267,22 @@ async::Awaitable<void> HandleFSEvents::_do() {
 async::Awaitable<void> HandleFSEvents::handle(fs::FSEvent event) {
   auto& sup = supervisor();
   if (!sup.is_watched(event.origin)) co_return;
-  auto root = group().get_var(SYNC_DB)->get_synced_root(event.origin);
+  // Bursts come from one base folder: its row is read again only when the
+  // set of watched base folders changed.
+  if (roots_generation_ != sup.roots_generation()) {
+    roots_.clear();
+    roots_generation_ = sup.roots_generation();
+  }
+  auto cached = roots_.find(event.origin);
+  if (cached == roots_.end()) {
+    cached = roots_.emplace(event.origin, group().get_var(SYNC_DB)->get_synced_root(event.origin)).first;
+  }
+  const auto root = cached->second;
   if (!root) co_return;
-  RLOG_DEBUG("{} {} {}", utils::to_text(event.type), event.path.value_or("None"),
-             event.file_info ? fmt::format("{}", utils::to_text(event.file_info->type)) : std::string("None"));
+  if (log::logger().should_log(spdlog::level::debug)) {
+    RLOG_DEBUG("{} {} {}", utils::to_text(event.type), event.path.value_or("None"),
+               event.file_info ? fmt::format("{}", utils::to_text(event.file_info->type)) : std::string("None"));
+  }
   switch (event.type) {
     case fs::FSEventType::ADD: {
       auto adding = on_add(*root, event);

@@ -17,6 +17,8 @@
 //
 // Loop thread only, except the watcher's listener (FileSystem::Bridge).
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -103,6 +105,8 @@ class HandleFSEvents : public FileWorkOf<HandleFSEvents, NoParams> {
   Supervisor& supervisor() const;
 
   std::set<std::string> ignored_origin_deletes_;
+  std::map<std::string, std::optional<SyncedItem>> roots_;
+  std::uint64_t roots_generation_ = 0;
 };
 
 struct LocateMissingOriginParams {

@@ -4,6 +4,7 @@
 // work), resolves live paths, matches the ignore rules and bounds
 // concurrency. It never completes on its own. Loop thread only.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,6 +102,9 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   void watch(const std::string& path);
   void unwatch(const std::string& path);
   bool is_watched(const std::string& path) const { return watched_.count(path) > 0; }
+  // Changes whenever a base folder is watched or unwatched (their rows may
+  // have changed with it).
+  std::uint64_t roots_generation() const { return roots_generation_; }
   // Base folders whose deletion is being carried out.
   void delete_tree(const std::string& path) { deleted_origins_.insert(path); }
   void discard_tree(const std::string& path) { deleted_origins_.erase(path); }
@@ -142,6 +146,7 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
  private:
   std::map<NodeID, std::weak_ptr<work::Work>> changers_;
   std::set<std::string> watched_;
+  std::uint64_t roots_generation_ = 1;
   std::set<std::string> deleted_origins_;
   std::optional<IgnoreMatcher> ignore_matcher_;
   async::Semaphore file_access_{file_access_limit};

@@ -140,6 +140,23 @@ std::vector<std::shared_ptr<Work>> SubTasks::works() const {
   return out;
 }
 
+std::vector<std::shared_ptr<Work>> SubTasks::works_by(const std::string& key, const AssocValue& value) const {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Work>>> found;
+  auto k = state_->index.find(key);
+  if (k == state_->index.end()) return {};
+  auto v = k->second.find(value);
+  if (v == k->second.end()) return {};
+  for (const auto* t : v->second) {
+    const auto& entry = state_->entries.at(t);
+    if (auto w = entry.work.lock()) found.emplace_back(entry.order, std::move(w));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::shared_ptr<Work>> out;
+  out.reserve(found.size());
+  for (auto& [order, w] : found) out.push_back(std::move(w));
+  return out;
+}
+
 bool SubTasks::empty() const { return state_->entries.empty(); }
 std::size_t SubTasks::size() const { return state_->entries.size(); }
 

@@ -54,6 +54,9 @@ class SubTasks {
   bool has_assoc(const std::string& key) const;
   std::optional<AssocValue> get_assoc(const async::TaskCore* task, const std::string& key) const;
   std::vector<std::shared_ptr<Work>> works() const;
+  // The works of the tasks under key=value (this set only), oldest first;
+  // costs the size of the answer, not of the set.
+  std::vector<std::shared_ptr<Work>> works_by(const std::string& key, const AssocValue& value) const;
   bool empty() const;
   std::size_t size() const;
 

@@ -2,6 +2,7 @@
 // base folders that vanish, come back or move; the watch service's fall-backs
 // (rescans after lost notifications, polling at the watch limit); pausing.
 
+#include "support/inotify_limits_lock.h"
 #include "sync/sync_fixture.h"
 
 namespace ruvela::sync {
@@ -215,6 +216,36 @@ TEST_F(IntakeTest, PauseStopsTheWatchServiceAndResumeStartsANewOne) {
     emit(FSEventType::ADD, "after.txt");
     co_await async::sleep(0.05);
     EXPECT_EQ(runs_of("AddCloudItem").size(), 1u);
+  });
+}
+
+class RealWatcherIntakeTest : public IntakeTest {
+ protected:
+  RealWatcherIntakeTest() { real_watcher_ = true; }
+  ruvela::testing::InotifyLimitsLock limits_lock_{false};
+};
+
+// The Linux watcher and the intake together, on a real folder.
+TEST_F(RealWatcherIntakeTest, DiskChangesReachTheChangers) {
+  on_loop([this]() -> async::Awaitable<void> {
+    // Watching the base folder announces it: its top item is mounted.
+    bool ok = co_await wait_real([&] { return runs_of("MountTopItem").size() == 1; });
+    EXPECT_TRUE(ok);
+    synced_file("kept.txt");
+    std::ofstream(root_ / "new.txt") << "new";
+    ok = co_await wait_real([&] { return runs_of("AddCloudItem").size() == 1; });
+    EXPECT_TRUE(ok);
+    std::ofstream(root_ / "kept.txt", std::ios::app) << " more";
+    ok = co_await wait_real([&] { return runs_of("ModifyCloudReg").size() == 1; });
+    EXPECT_TRUE(ok);
+    std::filesystem::remove(root_ / "kept.txt");
+    ok = co_await wait_real([&] { return runs_of("RemoveCloudItem").size() == 1; });
+    EXPECT_TRUE(ok);
+    // The base folder itself deleted: a tree being deleted, not a missing one.
+    std::filesystem::remove_all(root_);
+    ok = co_await wait_real([&] { return supervisor_->get_deleted_origins().count(root_.string()) > 0; });
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(supervisor_->get_prompts(MissingOriginInfoPrompt).empty());
   });
 }
 

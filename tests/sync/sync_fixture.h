@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "async/loop_fixture.h"
 #include "core/settings.h"
@@ -124,7 +125,7 @@ class SyncFixture : public async::testing::LoopTest {
     on_loop([this]() -> async::Awaitable<void> {
       SyncerSystemConfig config;
       config.app_data_path = (dir_ / "app").string();
-      config.watcher_factory = [this](fs::FSWatcherListener& listener) -> std::unique_ptr<fs::FSWatcher> {
+      if (!real_watcher_) config.watcher_factory = [this](fs::FSWatcherListener& listener) -> std::unique_ptr<fs::FSWatcher> {
         auto watcher = std::make_unique<FakeWatcher>(listener);
         std::lock_guard lock(watchers_mutex_);
         watchers_.push_back(watcher.get());
@@ -192,6 +193,20 @@ class SyncFixture : public async::testing::LoopTest {
     return watchers_.empty() ? nullptr : watchers_.back();
   }
 
+  // Waits on a worker thread (the test clock stands still meanwhile) until
+  // `done` holds or `seconds` of real time passed.
+  template <class F>
+  static async::Awaitable<bool> wait_real(F done, double seconds = 5.0) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      if (done()) co_return true;
+      auto pause = async::exec([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+      co_await pause.wait();
+    }
+    co_return done();
+  }
+
+  // Set before SetUp: the syncer gets the Linux watcher instead of FakeWatcher.
+  bool real_watcher_ = false;
   TempDir dir_;
   std::mutex watchers_mutex_;
   std::vector<FakeWatcher*> watchers_;

@@ -1,0 +1,162 @@
+// Local change intake figure, run by hand on an optimised build:
+//   build/release/bench/intake_bench [events=100000] [--real]
+// A burst of "ADD" events for new files in one base folder, handed over by a
+// watcher thread, turned into operations: the figure is events per second
+// from the first event handed over to the last add work started. The add
+// works (which wait their one-second settle delay on a test clock) are
+// counted, not run. With --real the files are created on disk and the Linux
+// watcher reports them.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "async/bridge.h"
+#include "async/clock.h"
+#include "async/loop.h"
+#include "fs/file_info.h"
+#include "fs/watcher.h"
+#include "sync/changers.h"
+#include "sync/db/sync_db.h"
+#include "sync/syncer_system.h"
+
+using namespace ruvela;
+using namespace ruvela::sync;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<long> adds{0};
+
+class CountedAdd : public AddCloudItem {
+ public:
+  using AddCloudItem::AddCloudItem;
+
+ protected:
+  async::Awaitable<void> _do() override {
+    adds.fetch_add(1, std::memory_order_relaxed);
+    co_await async::sleep(1.0);
+  }
+};
+
+class QuietMount : public MountTopItem {
+ public:
+  using MountTopItem::MountTopItem;
+
+ protected:
+  async::Awaitable<void> _do() override { co_return; }
+};
+
+// Keeps the listener so the bench can feed it.
+class FeedWatcher : public fs::FSWatcher {
+ public:
+  using FSWatcher::FSWatcher;
+  void watch(const std::string&) override {}
+  void unwatch(const std::string&) override {}
+  bool exists(const std::string&) const override { return false; }
+  fs::FSWatcherListener& sink() { return listener(); }
+
+ protected:
+  void _start() override {}
+  void _stop() override {}
+};
+
+std::atomic<FeedWatcher*> feed{nullptr};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long events = 100000;
+  bool real = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--real") == 0) real = true;
+    else events = std::atol(argv[i]);
+  }
+  std::string tmp = (std::filesystem::temp_directory_path() / "ruvela-intake-bench-XXXXXX").string();
+  if (!::mkdtemp(tmp.data())) return 1;
+  const std::filesystem::path dir(tmp);
+  const auto tree = dir / "tree";
+  std::filesystem::create_directories(tree);
+
+  static work::TemplateMap templates;
+  templates.concrete_class<AddCloudItem, CountedAdd>();
+  templates.concrete_class<MountTopItem, QuietMount>();
+
+  async::TestClock clock(true);
+  async::start();
+  std::unique_ptr<SyncerSystem> system;
+  Supervisor* supervisor = nullptr;
+  async::run([&]() -> async::Awaitable<void> {
+    SyncerSystemConfig config;
+    config.app_data_path = (dir / "app").string();
+    if (!real) {
+      config.watcher_factory = [](fs::FSWatcherListener& l) -> std::unique_ptr<fs::FSWatcher> {
+        auto w = std::make_unique<FeedWatcher>(l);
+        feed = w.get();
+        return w;
+      };
+    }
+    system = std::make_unique<SyncerSystem>(config);
+    system->register_provider("bench", [](SyncerSystem& s, const Account& a) -> std::shared_ptr<Syncer> {
+      return std::make_shared<Syncer>(s, a, &templates);
+    });
+    system->start();
+    Account account;
+    account.cloud = "bench";
+    account.id = "a";
+    auto syncer = system->build_syncer(account);
+    co_await syncer->boot();
+    auto& db = *syncer->get_var(SYNC_DB);
+    supervisor = syncer->get_var(SUPERVISOR).get();
+    db.add_cl_node({"root", "root", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt, SpecialNodeID::MAIN);
+    db.add_synced_item(SpecialNodeID::MAIN, FSItem::build(tree.string(), *fs::get_file_info(tree)),
+                       {"r", "tree", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt, {.fs_flags = FSFlag::TOP});
+    supervisor->watch(tree.string());
+    co_await async::sleep(0.5);
+  }).result();
+  while (!real && !feed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const long before = adds.load();
+  const auto t0 = Steady::now();
+  std::thread producer([&] {
+    if (real) {
+      for (long i = 0; i < events; ++i) {
+        const auto path = tree / ("f" + std::to_string(i) + ".txt");
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+      }
+    } else {
+      auto& sink = feed.load()->sink();
+      for (long i = 0; i < events; ++i) {
+        sink.on_event({fs::FSEventType::ADD, tree.string(), "f" + std::to_string(i) + ".txt", 1.0, std::nullopt});
+      }
+    }
+  });
+  const auto deadline = Steady::now() + std::chrono::seconds(120);
+  while (adds.load() - before < events && Steady::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  producer.join();
+  const long got = adds.load() - before;
+
+  async::run([&]() -> async::Awaitable<void> {
+    co_await system->halt();
+    system.reset();
+  }).result();
+  async::stop();
+  std::filesystem::remove_all(dir);
+  std::printf("%s: %ld of %ld new files became add works in %.3f s: %.0f events/s\n",
+              real ? "files created on disk, Linux watcher" : "events handed over by a watcher thread", got, events,
+              secs, got / secs);
+  return 0;
+}
