@@ -60,9 +60,34 @@ class FileSystem::Bridge : public fs::FSWatcherListener, public std::enable_shar
     room_.notify_all();
   }
 
+  // Runs f(watcher) on the calling (worker) thread, one call at a time, in the
+  // order the calls take the lock; nothing once the watcher is gone.
+  template <class F>
+  auto with_watcher(F f) {
+    std::lock_guard lock(ops_);
+    using R = decltype(f(*watcher));
+    if (!watcher) {
+      if constexpr (std::is_void_v<R>) return;
+      else return R{};
+    }
+    return f(*watcher);
+  }
+  // Stops and drops the watcher (worker thread).
+  void end_watcher() {
+    std::lock_guard lock(ops_);
+    if (!watcher) return;
+    try {
+      watcher->stop();
+    } catch (const std::exception& e) {
+      RLOG_ERROR("Stopping the watcher failed: {}", e.what());
+    }
+    watcher.reset();
+  }
+
   std::unique_ptr<fs::FSWatcher> watcher;
 
  private:
+  std::mutex ops_;
   void push(Item item) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return !connected_ || items_.size() < max_pending_events; });
@@ -137,20 +162,13 @@ async::Awaitable<void> FileSystem::_do() {
       if (!fs.bridge_) return;
       auto bridge = std::move(fs.bridge_);
       bridge->disconnect();
-      boost::asio::post(async::pool(), [bridge] {
-        try {
-          if (bridge->watcher) bridge->watcher->stop();
-        } catch (const std::exception& e) {
-          RLOG_ERROR("Stopping the watcher failed: {}", e.what());
-        }
-        bridge->watcher.reset();
-      });
+      boost::asio::post(async::pool(), [bridge] { bridge->end_watcher(); });
     }
   } stop_watcher{*this};
   if (!bridge_) {
     auto bridge = std::make_shared<Bridge>(this);
     bridge->watcher = group().get_var(SYSTEM)->create_fs_watcher(*bridge);
-    auto starting = async::exec([bridge] { bridge->watcher->start(); });
+    auto starting = async::exec([bridge] { bridge->with_watcher([](fs::FSWatcher& w) { w.start(); }); });
     bridge_ = bridge;
     co_await starting.wait();
   }
@@ -166,8 +184,10 @@ async::Awaitable<void> FileSystem::serve(Request request) {
   const std::string path = request.path;
   if (request.watch) {
     auto job = async::exec([bridge, path] {
-      if (!bridge->watcher->exists(path)) bridge->watcher->watch(path);
-      return fs::requires_polling(path);
+      return bridge->with_watcher([&path](fs::FSWatcher& w) {
+        if (!w.exists(path)) w.watch(path);
+        return fs::requires_polling(path);
+      });
     });
     if (co_await job.wait()) {
       RLOG_INFO("Base folder on a network file system, scanned every {} s: {}", polling_interval, path);
@@ -176,7 +196,9 @@ async::Awaitable<void> FileSystem::serve(Request request) {
     }
   } else {
     auto job = async::exec([bridge, path] {
-      if (bridge->watcher->exists(path)) bridge->watcher->unwatch(path);
+      bridge->with_watcher([&path](fs::FSWatcher& w) {
+        if (w.exists(path)) w.unwatch(path);
+      });
     });
     co_await job.wait();
     polled_.erase(path);
