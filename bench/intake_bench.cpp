@@ -5,7 +5,9 @@
 // from the first event handed over to the last add work started. The add
 // works (which wait their one-second settle delay on a test clock) are
 // counted, not run. With --real the files are created on disk and the Linux
-// watcher reports them.
+// watcher reports them. With BENCH_EVENT=1 in the environment the add works
+// wait on an event instead of their settle delay (no timers). The resident
+// size at the end is printed: every add work is still pending then.
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +45,10 @@ class CountedAdd : public AddCloudItem {
  protected:
   async::Awaitable<void> _do() override {
     adds.fetch_add(1, std::memory_order_relaxed);
+    if (std::getenv("BENCH_EVENT")) {
+      static async::Event never;
+      co_await never.wait();
+    }
     co_await async::sleep(1.0);
   }
 };
@@ -147,6 +153,11 @@ int main(int argc, char** argv) {
   }
   const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   producer.join();
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
   const long got = adds.load() - before;
 
   async::run([&]() -> async::Awaitable<void> {
@@ -155,8 +166,8 @@ int main(int argc, char** argv) {
   }).result();
   async::stop();
   std::filesystem::remove_all(dir);
-  std::printf("%s: %ld of %ld new files became add works in %.3f s: %.0f events/s\n",
+  std::printf("%s: %ld of %ld new files became add works in %.3f s: %.0f events/s; resident %ld MiB at the end\n",
               real ? "files created on disk, Linux watcher" : "events handed over by a watcher thread", got, events,
-              secs, got / secs);
+              secs, got / secs, resident * 4 / 1024);
   return 0;
 }

@@ -90,7 +90,8 @@ class FileSystem::Bridge : public fs::FSWatcherListener, public std::enable_shar
   std::mutex ops_;
   void push(Item item) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return !connected_ || items_.size() < max_pending_events; });
+    // The loop itself (a test feeding events) must never wait for the loop.
+    if (!async::is_inside()) room_.wait(lock, [this] { return !connected_ || items_.size() < max_pending_events; });
     if (!connected_) return;
     const bool first = items_.empty();
     items_.push_back(std::move(item));
