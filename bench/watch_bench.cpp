@@ -51,7 +51,7 @@ class CountingListener : public fs::FSWatcherListener {
     ++events;
   }
   void on_overflow(const std::vector<std::string>&) override { ++overflows; }
-  void on_watch_limit(const std::string&, const std::string&, long) override { ++limits; }
+  void on_watch_limit(const std::string&, const std::vector<std::string>&, long) override { ++limits; }
 
   std::atomic<long> events{0};
   std::atomic<int> overflows{0};

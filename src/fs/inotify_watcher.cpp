@@ -372,7 +372,7 @@ bool InotifyWatcher::is_disconnected(const std::string& origin) const {
 void InotifyWatcher::poll_base_paths() {
   bool changed = false;
   std::vector<std::string> vanished;
-  std::vector<std::pair<std::string, std::string>> limits;
+  std::vector<std::pair<std::string, std::vector<std::string>>> limits;
   {
     std::lock_guard lock(mu_);
     for (auto it = disconnected_.begin(); it != disconnected_.end();) {
@@ -396,7 +396,7 @@ void InotifyWatcher::poll_base_paths() {
         changed = true;
       }
     }
-    for (auto& [origin, path] : out.watch_limits) limits.emplace_back(std::move(origin), std::move(path));
+    for (auto& [origin, unwatched] : out.watch_limits) limits.emplace_back(std::move(origin), std::move(unwatched));
   }
   for (const auto& base : vanished) {
     RLOG_WARNING("base folder vanished without notice: {}", base);
@@ -445,9 +445,10 @@ void InotifyWatcher::watch_tree_locked(const std::string& path, bool is_base, Ou
   } else {
     add_watch_locked(path, is_base, walk);
   }
-  if (walk.limit_path) {
-    RLOG_ERROR("inotify watch limit reached under {}: {} folder(s) left unwatched", path, walk.unwatched);
-    out.watch_limits.emplace_back(base_of_locked(path).value_or(path), *walk.limit_path);
+  if (!walk.unwatched.empty()) {
+    RLOG_ERROR("inotify watch limit reached under {}: {} folder tree(s) left unwatched, the first {}", path,
+               walk.unwatched.size(), walk.unwatched.front());
+    out.watch_limits.emplace_back(base_of_locked(path).value_or(path), std::move(walk.unwatched));
   }
 }
 
@@ -478,16 +479,18 @@ void InotifyWatcher::add_watch_locked(const std::string& top, bool is_base, Walk
       }
       continue;
     }
-    if (walk.limit_path) {
-      // Every further call would fail the same way; only count what is left.
-      ++walk.unwatched;
+    if (!walk.unwatched.empty()) {
+      // Every further call would fail the same way: the folder and its
+      // subtree stay unwatched, and only the folder itself is reported.
+      walk.unwatched.push_back(path);
+      continue;
     } else {
       int wd = ::inotify_add_watch(fd_, path.c_str(), (base_here ? kBaseMask : kFolderMask) | kWatchFlags);
       if (wd < 0) {
         int err = errno;
         if (err == ENOSPC) {
-          walk.limit_path = path;
-          ++walk.unwatched;
+          walk.unwatched.push_back(path);
+          continue;
         } else {
           RLOG_WARNING("Inotify failed to watch: {} ({})", path, std::strerror(err));
           // Replaced by a file or a link since it was listed: nothing below to follow.
@@ -801,7 +804,7 @@ void InotifyWatcher::deliver(Outbox& out) {
     if (!out.watch_limits.empty()) {
       long limit = read_max_user_watches();
       if (limit < 0) limit = max_user_watches_;
-      for (const auto& [origin, path] : out.watch_limits) listener().on_watch_limit(origin, path, limit);
+      for (const auto& [origin, unwatched] : out.watch_limits) listener().on_watch_limit(origin, unwatched, limit);
     }
     if (out.overflow) listener().on_overflow(*out.overflow);
   } catch (const std::exception& e) {

@@ -105,16 +105,15 @@ class InotifyWatcher final : public FSWatcher {
     bool from_link;
     double time;
   };
-  // What a tree walk ran into: the first folder refused for the watch limit and
-  // how many folders were left unwatched because of it.
+  // What a tree walk ran into: the topmost folders left unwatched at the
+  // watch limit (their subtrees are not walked).
   struct WalkResult {
-    std::optional<std::string> limit_path;
-    std::size_t unwatched = 0;
+    std::vector<std::string> unwatched;
   };
   // Listener calls computed under the lock and made after it is released.
   struct Outbox {
     std::vector<FSEvent> events;
-    std::vector<std::pair<std::string, std::string>> watch_limits;  // origin, path
+    std::vector<std::pair<std::string, std::vector<std::string>>> watch_limits;  // origin, unwatched
     std::optional<std::vector<std::string>> overflow;
   };
 

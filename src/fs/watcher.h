@@ -52,11 +52,13 @@ class FSWatcherListener {
   // The kernel dropped notifications (its queue overflowed): whatever happened
   // under these base folders since may be unreported, so they need a rescan.
   virtual void on_overflow(const std::vector<std::string>& origins) { (void)origins; }
-  // A folder under `origin` could not be watched because the per-user watch
-  // limit (`max_user_watches`, the current value) is reached; changes below it
+  // Folders under `origin` could not be watched because the per-user watch
+  // limit (`max_user_watches`, the current value) is reached. `unwatched` are
+  // the topmost of them (each one's whole subtree is unwatched); changes there
   // are not reported until the limit is raised and the base folder watched again.
-  virtual void on_watch_limit(const std::string& origin, const std::string& path, long max_user_watches) {
-    (void)origin, (void)path, (void)max_user_watches;
+  virtual void on_watch_limit(const std::string& origin, const std::vector<std::string>& unwatched,
+                              long max_user_watches) {
+    (void)origin, (void)unwatched, (void)max_user_watches;
   }
   // A disconnected base folder exists again, or a watched one vanished without
   // any notification (the base-folder poller noticed): the engine should

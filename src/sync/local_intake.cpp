@@ -36,7 +36,8 @@ class FileSystem::Bridge : public fs::FSWatcherListener, public std::enable_shar
     std::vector<std::string> origins;
   };
   struct WatchLimit {
-    std::string origin, path;
+    std::string origin;
+    std::vector<std::string> unwatched;
     long max_user_watches;
   };
   struct CheckRoots {};
@@ -46,8 +47,9 @@ class FileSystem::Bridge : public fs::FSWatcherListener, public std::enable_shar
 
   void on_event(const fs::FSEvent& event) override { push(event); }
   void on_overflow(const std::vector<std::string>& origins) override { push(Overflow{origins}); }
-  void on_watch_limit(const std::string& origin, const std::string& path, long max_user_watches) override {
-    push(WatchLimit{origin, path, max_user_watches});
+  void on_watch_limit(const std::string& origin, const std::vector<std::string>& unwatched,
+                      long max_user_watches) override {
+    push(WatchLimit{origin, unwatched, max_user_watches});
   }
   void check_base_paths() override { push(CheckRoots{}); }
 
@@ -122,7 +124,7 @@ class FileSystem::Bridge : public fs::FSWatcherListener, public std::enable_shar
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, fs::FSEvent>) owner_->take_event(std::move(v));
             else if constexpr (std::is_same_v<T, Overflow>) owner_->rescan(v.origins);
-            else if constexpr (std::is_same_v<T, WatchLimit>) owner_->on_watch_limit(v.origin, v.path, v.max_user_watches);
+            else if constexpr (std::is_same_v<T, WatchLimit>) owner_->on_watch_limit(v.origin, v.unwatched, v.max_user_watches);
             else owner_->supervisor().check_synced_roots();
           },
           item);
@@ -192,7 +194,7 @@ async::Awaitable<void> FileSystem::serve(Request request) {
     });
     if (co_await job.wait()) {
       RLOG_INFO("Base folder on a network file system, scanned every {} s: {}", polling_interval, path);
-      polled_.insert(path);
+      polled_[path] = path;
       start_polling();
     }
   } else {
@@ -202,7 +204,7 @@ async::Awaitable<void> FileSystem::serve(Request request) {
       });
     });
     co_await job.wait();
-    polled_.erase(path);
+    std::erase_if(polled_, [&path](const auto& entry) { return entry.second == path; });
     if (polled_.empty()) stop_polling();
   }
 }
@@ -220,12 +222,16 @@ void FileSystem::stop_polling() {
 
 async::Awaitable<void> FileSystem::poll() {
   for (;;) {
-    auto& db = *group().get_var(SYNC_DB);
-    const std::set<std::string> paths = polled_;
-    for (const auto& path : paths) {
-      auto root = db.get_synced_root(path);
-      if (!root) continue;
-      if (auto* changer = supervisor().get_changer_work(root->node_id)) changer->new_op(LocalRefresh{});
+    auto& sup = supervisor();
+    const auto polled = polled_;
+    for (const auto& [path, origin] : polled) {
+      // A base folder, or the top of a subtree left unwatched; one that is
+      // not synced yet is found by its parent's scan.
+      auto location = sup.find_location(path);
+      if (!location) continue;
+      const auto node = sup.get_synced_id(location->first, location->second);
+      if (!node) continue;
+      if (auto* changer = sup.get_changer_work(*node)) changer->new_op(LocalRefresh{});
     }
     co_await async::sleep(polling_interval);
   }
@@ -248,18 +254,31 @@ void FileSystem::rescan(const std::vector<std::string>& origins) {
   }
 }
 
-void FileSystem::on_watch_limit(const std::string& origin, const std::string& path, long max_user_watches) {
-  RLOG_WARNING("The watch limit ({}) is reached at {}; scanning {} every {} s instead", max_user_watches, path,
-               origin, polling_interval);
+void FileSystem::on_watch_limit(const std::string& origin, const std::vector<std::string>& unwatched,
+                                long max_user_watches) {
   auto root = group().get_var(SYNC_DB)->get_synced_root(origin);
-  if (!root || !is_watched(origin)) return;
-  polled_.insert(origin);
+  if (!root || !is_watched(origin) || unwatched.empty()) return;
+  RLOG_WARNING("The watch limit ({}) is reached in {}; {} folder(s) there, with what is below them, are scanned every "
+               "{} s instead",
+               max_user_watches, origin, unwatched.size(), polling_interval);
+  for (const auto& path : unwatched) polled_[path] = origin;
   start_polling();
-  supervisor().add_prompt(Prompt::create(WatchLimitInfoPrompt,
-                                         {{"origin_path", origin},
-                                          {"max_user_watches", std::to_string(max_user_watches)},
-                                          {"suggested", std::to_string(suggested_max_user_watches(max_user_watches))}},
-                                         root->node_id));
+  auto prompt = supervisor().add_prompt(
+      Prompt::create(WatchLimitInfoPrompt,
+                     {{"origin_path", origin},
+                      {"max_user_watches", std::to_string(max_user_watches)},
+                      {"suggested", std::to_string(suggested_max_user_watches(max_user_watches))}},
+                     root->node_id));
+  // Retry (once the limit was raised): watch the base folder from scratch.
+  if (subtasks().get_by("retry_watch", origin)) return;
+  auto retry = async::spawn([this, prompt, origin]() -> async::Awaitable<void> {
+    auto answer = prompt->wait();
+    const auto chosen = co_await std::move(answer);
+    if (chosen.id != "RETRY" || !is_watched(origin)) co_return;
+    remove_base_path(origin);
+    add_base_path(origin);
+  });
+  subtasks().add(retry, {{"retry_watch", origin}});
 }
 
 // ---- HandleFSEvents ----

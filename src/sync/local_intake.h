@@ -53,9 +53,11 @@ class FileSystem : public work::WorkOf<FileSystem, NoParams> {
   void start_watching() { start_.set(); }
   async::Awaitable<fs::FSEvent> get_pending_event() { return events_.get(); }
   // Starts the polling task unless it runs; stop_polling cancels it and
-  // forgets every polled path.
+  // forgets every polled folder.
   void start_polling();
   void stop_polling();
+  // Whether the folder (a base folder on a network file system, or the top of
+  // a subtree left unwatched at the watch limit) is scanned every polling_interval.
   bool is_polled(const std::string& path) const { return polled_.count(path) > 0; }
 
  protected:
@@ -73,13 +75,14 @@ class FileSystem : public work::WorkOf<FileSystem, NoParams> {
   // On the loop, in the watcher's order.
   void take_event(fs::FSEvent event);
   void rescan(const std::vector<std::string>& origins);
-  void on_watch_limit(const std::string& origin, const std::string& path, long max_user_watches);
+  void on_watch_limit(const std::string& origin, const std::vector<std::string>& unwatched, long max_user_watches);
 
   std::shared_ptr<Bridge> bridge_;
   async::Event start_;
   async::Queue<Request> requests_;
   async::Queue<fs::FSEvent> events_;
-  std::set<std::string> polled_;
+  // Polled folder -> its base folder.
+  std::map<std::string, std::string> polled_;
   std::optional<async::Task<void>> polling_;
 };
 

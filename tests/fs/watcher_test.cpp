@@ -55,9 +55,9 @@ class RecordingListener : public FSWatcherListener {
     }
     cv_.notify_all();
   }
-  void on_watch_limit(const std::string& origin, const std::string& path, long max) override {
+  void on_watch_limit(const std::string& origin, const std::vector<std::string>& unwatched, long max) override {
     std::lock_guard lock(mu_);
-    limits_.push_back({origin, path, std::to_string(max)});
+    limits_.push_back({origin, std::to_string(unwatched.size()), std::to_string(max)});
   }
   void check_base_paths() override {
     std::lock_guard lock(mu_);
@@ -532,6 +532,8 @@ TEST_F(WatcherTest, WatchLimitIsReportedOnceAndWatchingGoesOn) {
   int watched = 0;
   for (const auto& f : folders) watched += watcher->exists(f);
   EXPECT_EQ(watched, free);
+  // Every folder left out is reported (none of them has a watched parent left out).
+  EXPECT_EQ(limits[0][1], std::to_string(folders.size() - free));
 
   watcher->start();
   sync_marker();  // the base folder itself is still followed

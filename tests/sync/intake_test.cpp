@@ -175,7 +175,9 @@ TEST_F(IntakeTest, LostNotificationsAndTheWatchLimitFallBackToScans) {
     CO_ASSERT_EQ(runs_of("AddCloudItem").size(), 1u);
     EXPECT_TRUE(has(runs_of("AddCloudItem")[0], "unseen.txt"));
 
-    watcher()->sink().on_watch_limit(root, root + "/deep", 8192);
+    // Past the watch limit: only the folders left unwatched are scanned, every 10 s.
+    synced_dir("deep");
+    watcher()->sink().on_watch_limit(root, {root + "/deep"}, 8192);
     co_await async::sleep(0.05);
     auto prompts = supervisor_->get_prompts(WatchLimitInfoPrompt);
     CO_ASSERT_EQ(prompts.size(), 1u);
@@ -183,19 +185,28 @@ TEST_F(IntakeTest, LostNotificationsAndTheWatchLimitFallBackToScans) {
     EXPECT_TRUE(has(message, "/proc/sys/fs/inotify/max_user_watches")) << message;
     EXPECT_TRUE(has(message, "524288")) << message;
     auto fs = syncer_->get_var(FS);
-    EXPECT_TRUE(fs->is_polled(root));
-    gate->open.set();  // let the first add end, so the next scan's add is a new work
-    co_await async::sleep(0.05);
-    gate->open.clear();
-    std::ofstream(root_ / "later.txt") << "y";
+    EXPECT_TRUE(fs->is_polled(root + "/deep"));
+    EXPECT_FALSE(fs->is_polled(root));
+    std::ofstream(root_ / "deep" / "later.txt") << "y";
+    std::ofstream(root_ / "top.txt") << "z";  // in a watched folder: left to its events
     co_await async::sleep(FileSystem::polling_interval + 2.0);
+    std::vector<std::string> added;
+    for (const auto& run : runs_of("AddCloudItem")) added.push_back(run);
+    EXPECT_EQ(added.size(), 2u);  // unseen.txt and later.txt
     bool found = false;
-    for (const auto& run : runs_of("AddCloudItem")) found = found || has(run, "later.txt");
+    for (const auto& run : added) found = found || has(run, "later.txt");
     EXPECT_TRUE(found);
-    // Unwatching the base folder ends its polling.
+    // Retry, once the limit was raised, watches the base folder from scratch.
+    prompts[0]->choose("RETRY");
+    co_await async::sleep(0.05);
+    const auto requests = watcher()->requests();
+    CO_ASSERT_EQ(requests.size() >= 2, true);
+    EXPECT_EQ(requests[requests.size() - 2], "unwatch " + root);
+    EXPECT_EQ(requests.back(), "watch " + root);
+    // Unwatching the base folder ends the polling of its folders.
     supervisor_->unwatch(root);
     co_await async::sleep(0.05);
-    EXPECT_FALSE(fs->is_polled(root));
+    EXPECT_FALSE(fs->is_polled(root + "/deep"));
     EXPECT_EQ(suggested_max_user_watches(8192), 524288);
     EXPECT_EQ(suggested_max_user_watches(1000000), 2000000);
   });
