@@ -242,12 +242,17 @@ TEST_F(RealWatcherIntakeTest, DiskChangesReachTheChangers) {
     // Watching the base folder announces it: its top item is mounted.
     bool ok = co_await wait_real([&] { return runs_of("MountTopItem").size() == 1; });
     EXPECT_TRUE(ok);
-    synced_file("kept.txt");
+    synced_file("kept.txt");  // its own creation is seen as a save over a synced file
     std::ofstream(root_ / "new.txt") << "new";
     ok = co_await wait_real([&] { return runs_of("AddCloudItem").size() == 1; });
     EXPECT_TRUE(ok);
+    // Let what is pending end, then an append is a new local edit.
+    gate->open.set();
+    co_await wait_real([] { return false; }, 0.3);
+    gate->open.clear();
+    const auto edits = runs_of("ModifyCloudReg").size();
     std::ofstream(root_ / "kept.txt", std::ios::app) << " more";
-    ok = co_await wait_real([&] { return runs_of("ModifyCloudReg").size() == 1; });
+    ok = co_await wait_real([&] { return runs_of("ModifyCloudReg").size() == edits + 1; });
     EXPECT_TRUE(ok);
     std::filesystem::remove(root_ / "kept.txt");
     ok = co_await wait_real([&] { return runs_of("RemoveCloudItem").size() == 1; });
