@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "async/bridge.h"
+#include "bench_syncer.h"
 #include "async/clock.h"
 #include "async/loop.h"
 #include "fs/file_info.h"
@@ -45,7 +46,8 @@ class CountedAdd : public AddCloudItem {
  protected:
   async::Awaitable<void> _do() override {
     adds.fetch_add(1, std::memory_order_relaxed);
-    if (std::getenv("BENCH_EVENT")) {
+    static const bool on_event = std::getenv("BENCH_EVENT") != nullptr;
+    if (on_event) {
       static async::Event never;
       co_await never.wait();
     }
@@ -61,21 +63,7 @@ class QuietMount : public MountTopItem {
   async::Awaitable<void> _do() override { co_return; }
 };
 
-// Keeps the listener so the bench can feed it.
-class FeedWatcher : public fs::FSWatcher {
- public:
-  using FSWatcher::FSWatcher;
-  void watch(const std::string&) override {}
-  void unwatch(const std::string&) override {}
-  bool exists(const std::string&) const override { return false; }
-  fs::FSWatcherListener& sink() { return listener(); }
-
- protected:
-  void _start() override {}
-  void _stop() override {}
-};
-
-std::atomic<FeedWatcher*> feed{nullptr};
+std::atomic<bench::StubWatcher*> feed{nullptr};
 
 }  // namespace
 
@@ -101,25 +89,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<SyncerSystem> system;
   Supervisor* supervisor = nullptr;
   async::run([&]() -> async::Awaitable<void> {
-    SyncerSystemConfig config;
-    config.app_data_path = (dir / "app").string();
+    std::function<std::unique_ptr<fs::FSWatcher>(fs::FSWatcherListener&)> factory;
     if (!real) {
-      config.watcher_factory = [](fs::FSWatcherListener& l) -> std::unique_ptr<fs::FSWatcher> {
-        auto w = std::make_unique<FeedWatcher>(l);
+      factory = [](fs::FSWatcherListener& l) -> std::unique_ptr<fs::FSWatcher> {
+        auto w = std::make_unique<bench::StubWatcher>(l);
         feed = w.get();
         return w;
       };
     }
-    system = std::make_unique<SyncerSystem>(config);
-    system->register_provider("bench", [](SyncerSystem& s, const Account& a) -> std::shared_ptr<Syncer> {
-      return std::make_shared<Syncer>(s, a, &templates);
-    });
-    system->start();
-    Account account;
-    account.cloud = "bench";
-    account.id = "a";
-    auto syncer = system->build_syncer(account);
-    co_await syncer->boot();
+    auto booting = bench::boot_bench_syncer(system, dir / "app", &templates, factory);
+    auto syncer = co_await std::move(booting);
     auto& db = *syncer->get_var(SYNC_DB);
     supervisor = syncer->get_var(SUPERVISOR).get();
     db.add_cl_node({"root", "root", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt, SpecialNodeID::MAIN);

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 
 #include "async/bridge.h"
+#include "bench_syncer.h"
 #include "async/clock.h"
 #include "async/loop.h"
 #include "fs/file_info.h"
@@ -29,22 +30,6 @@ using namespace ruvela;
 using namespace ruvela::sync;
 using Steady = std::chrono::steady_clock;
 
-namespace {
-
-// The scan alone is measured: no disk watcher.
-class NoWatcher : public fs::FSWatcher {
- public:
-  using FSWatcher::FSWatcher;
-  void watch(const std::string&) override {}
-  void unwatch(const std::string&) override {}
-  bool exists(const std::string&) const override { return false; }
-
- protected:
-  void _start() override {}
-  void _stop() override {}
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int top = argc > 1 ? std::atoi(argv[1]) : 100;
@@ -73,21 +58,11 @@ int main(int argc, char** argv) {
   double scan_s = 0;
   long items = 0;
   async::run([&]() -> async::Awaitable<void> {
-    SyncerSystemConfig config;
-    config.app_data_path = (dir / "app").string();
-    config.watcher_factory = [](fs::FSWatcherListener& l) -> std::unique_ptr<fs::FSWatcher> {
-      return std::make_unique<NoWatcher>(l);
-    };
-    system = std::make_unique<SyncerSystem>(config);
-    system->register_provider("bench", [](SyncerSystem& s, const Account& a) -> std::shared_ptr<Syncer> {
-      return std::make_shared<Syncer>(s, a);
+    // The scan alone is measured: no disk watcher.
+    auto booting = bench::boot_bench_syncer(system, dir / "app", nullptr, [](fs::FSWatcherListener& l) {
+      return std::unique_ptr<fs::FSWatcher>(std::make_unique<bench::StubWatcher>(l));
     });
-    system->start();
-    Account account;
-    account.cloud = "bench";
-    account.id = "a";
-    auto syncer = system->build_syncer(account);
-    co_await syncer->boot();
+    auto syncer = co_await std::move(booting);
     auto& db = *syncer->get_var(SYNC_DB);
     auto& supervisor = *syncer->get_var(SUPERVISOR);
     db.add_cl_node({"root", "root", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt, SpecialNodeID::MAIN);

@@ -44,6 +44,13 @@ void close_var(work::WorkGroup& group, const work::GroupVar<std::shared_ptr<T>>&
   if (const auto& db = group.get_var(key)) db->close();
 }
 
+// Starts a new watch service under the supervisor and sets FS.
+void launch_file_system(work::WorkGroup& g) {
+  const auto& supervisor = g.get_var(SUPERVISOR);
+  auto fs = supervisor->start_sub_work<FileSystem>({}, {{"service_class", std::string(FileSystem::kName)}});
+  g.set_var(FS, std::dynamic_pointer_cast<FileSystem>(fs));
+}
+
 }  // namespace
 
 void close_databases(work::WorkGroup& group) {
@@ -101,12 +108,6 @@ void cancel_service(Supervisor& supervisor, std::string_view kind) {
 }
 
 }  // namespace
-
-void launch_file_system(work::WorkGroup& g) {
-  const auto& supervisor = g.get_var(SUPERVISOR);
-  auto fs = supervisor->start_sub_work<FileSystem>({}, {{"service_class", std::string(FileSystem::kName)}});
-  g.set_var(FS, std::dynamic_pointer_cast<FileSystem>(fs));
-}
 
 async::Awaitable<void> Boot::_do() {
   start_watching(group());

@@ -35,9 +35,6 @@ class PurgeDB : public LifecycleWork<PurgeDB> {
   async::Awaitable<void> _do() override;
 };
 
-// Starts a new watch service under the supervisor and sets FS.
-void launch_file_system(work::WorkGroup& g);
-
 class Load : public LifecycleWork<Load> {
  public:
   static constexpr std::string_view kName = "Load";
