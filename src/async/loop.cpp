@@ -55,6 +55,11 @@ std::shared_ptr<Loop> init(const LoopOptions& options) {
   loop->debug = options.debug;
   loop->log_destroy_pending = options.log_destroy_pending;
   loop->pool = std::make_unique<boost::asio::thread_pool>(kPoolThreads);
+  // Pool jobs of an earlier loop that stopped before their results came back
+  // never reported their end; none of them can run any more (that pool was
+  // joined), so a new loop counts from zero. A leftover count would keep a
+  // test clock from ever moving.
+  g_external.store(0);
   g_loop = loop;
   t_loop_thread = true;
   t_ctx = loop->ctx.get();

@@ -54,6 +54,11 @@ async::Awaitable<void> async_move(std::filesystem::path old_path, std::filesyste
   co_await task.wait();
 }
 
+async::Awaitable<void> async_rename_noreplace(std::filesystem::path old_path, std::filesystem::path new_path) {
+  auto task = async::exec([old_path, new_path] { rename_noreplace(old_path, new_path); });
+  co_await task.wait();
+}
+
 async::Awaitable<void> async_move_reg(std::filesystem::path old_path, std::filesystem::path new_path) {
   auto task = async::exec([old_path, new_path] { move_reg(old_path, new_path); });
   co_await task.wait();

@@ -27,6 +27,7 @@ async::Awaitable<bool> async_is_empty_dir(std::filesystem::path path, bool ignor
 async::Awaitable<void> async_delete_dir(std::filesystem::path path);
 async::Awaitable<void> async_delete_reg(std::filesystem::path path);
 async::Awaitable<void> async_move(std::filesystem::path old_path, std::filesystem::path new_path);
+async::Awaitable<void> async_rename_noreplace(std::filesystem::path old_path, std::filesystem::path new_path);
 async::Awaitable<void> async_move_reg(std::filesystem::path old_path, std::filesystem::path new_path);
 async::Awaitable<void> async_set_mtime(std::filesystem::path path, double mtime);
 async::Awaitable<TrashedItem> async_move_to_trash(std::filesystem::path path);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fs/blocking.h"
 #include "fs/errors.h"
 
 namespace ruvela::fs {
@@ -50,12 +51,14 @@ struct DirCloser {
 }  // namespace
 
 std::optional<FileInfo> get_file_info(const std::filesystem::path& path) {
+  note_blocking_call();
   struct stat st;
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return info_of(st);
 }
 
 std::vector<std::pair<std::string, std::optional<FileInfo>>> list_dir(const std::filesystem::path& dir_path) {
+  note_blocking_call();
   int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_os_error("Cannot list", dir_path.string());
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "fs/blocking.h"
 #include "fs/errors.h"
 #include "fs/file_info.h"
 #include "fs/naming.h"
@@ -31,11 +32,13 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 }
 
 bool exists(const fsys::path& path) {
+  note_blocking_call();
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool create_dir(const fsys::path& path, bool recursive, mode_t mode) {
+  note_blocking_call();
   if (fs::exists(path)) return false;
   if (recursive && path.has_parent_path() && path.parent_path() != path) {
     fsys::path parent = path.parent_path();
@@ -71,12 +74,14 @@ void add_modes(const fsys::path& path, mode_t bits) {
 }
 
 void delete_dir(const fsys::path& path) {
+  note_blocking_call();
   RLOG_INFO("Permanently deleting dir: {}", path.string());
   make_removable(path);
   if (::rmdir(path.c_str()) != 0) throw_os_error("Cannot delete folder", path.string());
 }
 
 void delete_reg(const fsys::path& path) {
+  note_blocking_call();
   RLOG_INFO("Permanently deleting: {}", path.string());
   make_removable(path);
   if (::unlink(path.c_str()) != 0) throw_os_error("Cannot delete", path.string());
@@ -95,8 +100,47 @@ void prepare_move(const fsys::path& old_path, const fsys::path& new_path) {
 }  // namespace
 
 void move(const fsys::path& old_path, const fsys::path& new_path) {
+  note_blocking_call();
   prepare_move(old_path, new_path);
-  if (int e = rename_errno(old_path, new_path)) throw_os_error("Cannot move " + old_path.string() + " to", new_path.string(), e);
+  rename_noreplace(old_path, new_path);
+}
+
+void rename_noreplace(const fsys::path& old_path, const fsys::path& new_path) {
+  note_blocking_call();
+  const std::string what = "Cannot move " + old_path.string() + " to";
+  if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) == 0) return;
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) throw_os_error(what, new_path.string(), e);
+  // EINVAL also means "a folder into itself": only a file system that cannot
+  // take the flag gets the fall-back, and only for a regular file.
+  struct stat st;
+  if (::lstat(old_path.c_str(), &st) != 0) throw_os_error(what, new_path.string());
+  if (!S_ISREG(st.st_mode)) {
+    if (e == EINVAL && S_ISDIR(st.st_mode)) {
+      const auto rel = new_path.lexically_relative(old_path);
+      if (!rel.empty() && *rel.begin() != "..") throw_os_error(what, new_path.string(), EINVAL);
+    }
+    throw Error(what + " " + new_path.string() +
+                    ": the file system cannot rename without the risk of replacing what is there",
+                ENOTSUP);
+  }
+  rename_by_link(old_path, new_path);
+}
+
+void rename_by_link(const fsys::path& old_path, const fsys::path& new_path) {
+  const std::string what = "Cannot move " + old_path.string() + " to";
+  if (::link(old_path.c_str(), new_path.c_str()) != 0) {
+    const int le = errno;
+    if (le == EEXIST || le == ENOENT || le == ENOTDIR) throw_os_error(what, new_path.string(), le);
+    throw Error(what + " " + new_path.string() + ": the file system can neither rename without replacing nor link (" +
+                    std::strerror(le) + ")",
+                ENOTSUP);
+  }
+  if (::unlink(old_path.c_str()) != 0) {
+    const int ue = errno;
+    ::unlink(new_path.c_str());  // the new link only; the file stays at its old name
+    throw_os_error("Cannot remove the old name " + old_path.string() + " after linking", new_path.string(), ue);
+  }
 }
 
 void move_reg(const fsys::path& old_path, const fsys::path& new_path) {

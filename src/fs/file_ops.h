@@ -53,11 +53,23 @@ void delete_dir(const std::filesystem::path& path);
 void delete_reg(const std::filesystem::path& path);
 
 // Makes the old item removable, adds the owner-write bit to the new parent
-// folder, and renames.
+// folder, and renames without ever replacing what is at `new_path`
+// (rename_noreplace). Every move and rename the sync engine makes goes here.
 void move(const std::filesystem::path& old_path, const std::filesystem::path& new_path);
 
-// move; across devices copies and deletes instead (replace_file); when the
-// target exists (EEXIST) logs "Deleting to rename (<old>): <new>", deletes the
+// Renames `old_path` to `new_path` only when nothing is at `new_path`, in one
+// step (renameat2 with RENAME_NOREPLACE): an item created there by someone
+// else at any moment before is never overwritten; it fails with Error code
+// EEXIST instead. Where the file system refuses the flag, a regular file is
+// renamed by linking it at the new name (which also fails when the name is
+// taken) and unlinking the old one; anything else fails with Error code
+// ENOTSUP naming the file system's refusal.
+void rename_noreplace(const std::filesystem::path& old_path, const std::filesystem::path& new_path);
+// The fall-back of rename_noreplace for a regular file: link, then unlink.
+void rename_by_link(const std::filesystem::path& old_path, const std::filesystem::path& new_path);
+
+// A replacing move for the daemon's own files (logs): across devices copies
+// and deletes instead (replace_file); when the target exists (EEXIST) logs "Deleting to rename (<old>): <new>", deletes the
 // target and renames again.
 void move_reg(const std::filesystem::path& old_path, const std::filesystem::path& new_path);
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "fs/blocking.h"
 #include "fs/errors.h"
 
 namespace ruvela::fs {
@@ -55,6 +56,7 @@ std::vector<std::string> partition_fs_types() {
 }
 
 std::vector<MountEntry> read_mounts() {
+  note_blocking_call();
   std::unique_ptr<FILE, int (*)(FILE*)> f(::setmntent("/proc/self/mounts", "re"), ::endmntent);
   if (!f) throw_os_error("Cannot read mount table", "/proc/self/mounts");
   std::vector<MountEntry> out;

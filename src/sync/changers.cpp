@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "async/bridge.h"
 #include "async/cancelled.h"
+#include "fs/file_ops.h"
 #include "fs/async_fs.h"
 #include "fs/errors.h"
 #include "sync/db/sync_db.h"
@@ -73,6 +75,25 @@ std::shared_ptr<work::Work> ChangeSyncedItem::pending(const std::string& op) con
   return nullptr;
 }
 
+void ChangeSyncedItem::track_deletion(const std::shared_ptr<work::Work>& removal,
+                                      const std::optional<fs::FileInfo>& file_info) {
+  if (!removal) return;
+  auto& sup = supervisor();
+  // The item's last known information: the event's, else the stored one.
+  std::optional<fs::FileInfo> info = file_info;
+  const auto stored = db().get_fs_node(synced_id_);
+  if (!stored) return;
+  if (!info) info = stored->file_info();
+  const std::string name = stored->fs_flags == FSFlag::TOP ? std::filesystem::path(stored->fs_name).filename().string()
+                                                           : stored->fs_name;
+  sup.del_tracker.track(synced_id_, name, *info);
+  const NodeID id = synced_id_;
+  std::weak_ptr<Supervisor> weak = as_work().group().get_var(SUPERVISOR);
+  removal->task().add_done_callback([weak, id] {
+    if (auto s = weak.lock()) s->del_tracker.untrack(id);
+  });
+}
+
 void ChangeSyncedItem::repost_when_done(const std::shared_ptr<work::Work>& work, const Operation& op) {
   std::weak_ptr<work::Work> self = as_work().shared_from_this();
   const NodeID id = synced_id_;
@@ -116,8 +137,10 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
     }
     // A local deletion wins over a pending download of cloud changes.
     if (auto w = pending("CloudModify")) w->task().cancel();
-    return start_for<RemoveCloudItem>("LocalDelete", {.synced_id = id, .file_info = o->file_info,
-                                                      .missing_file = o->missing_file});
+    auto removal = start_for<RemoveCloudItem>("LocalDelete", {.synced_id = id, .file_info = o->file_info,
+                                                              .missing_file = o->missing_file});
+    track_deletion(removal, o->file_info);
+    return removal;
   }
   if (std::holds_alternative<LocalModify>(op)) {
     if (auto w = pending("CloudModify")) {
@@ -219,8 +242,11 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
     return nullptr;
   }
   if (const auto* o = std::get_if<LocalAdd>(&op)) {
-    if (auto w = named(o->name); w && (dynamic_cast<AddCloudItem*>(w.get()) || dynamic_cast<AddLocalItem*>(w.get()))) {
-      return w;
+    // Any pending creation of that name takes the add, whatever else of that
+    // name is pending (a move into it, say): one item, one cloud creation.
+    for (const auto& w : as_work().subtasks().works_by(kAssocName, o->name)) {
+      if (w->task().done()) continue;
+      if (dynamic_cast<AddCloudItem*>(w.get()) || dynamic_cast<AddLocalItem*>(w.get())) return w;
     }
     return new_sub_work<AddCloudItem>(
         o->name, {.parent_id = id, .name = o->name, .consider_move = o->consider_move, .from_refresh = o->from_refresh, .sync_flags = std::nullopt});
@@ -234,8 +260,10 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
       repost_when_done(w, op);
       return w;
     }
-    return start_self<RemoveCloudItem>("LocalDelete",
-                                       {.synced_id = id, .file_info = o->file_info, .missing_file = o->missing_file});
+    auto removal = start_self<RemoveCloudItem>(
+        "LocalDelete", {.synced_id = id, .file_info = o->file_info, .missing_file = o->missing_file});
+    track_deletion(removal, o->file_info);
+    return removal;
   }
   if (std::holds_alternative<LocalIgnore>(op)) return start_self<IgnoreLocalItem>("LocalIgnore", {.synced_id = id});
   if (std::holds_alternative<ChoiceChange>(op)) {
@@ -290,14 +318,30 @@ int ChangeSyncedDir::depth() const {
   return depth;
 }
 
-async::Awaitable<void> ChangeSyncedDir::acquire_dir_sem() {
-  if (dir_permit_) co_return;
-  auto& sem = supervisor().dir_expansion(depth());
-  auto permit = co_await sem.acquire();
-  dir_permit_.emplace(std::move(permit));
+ChangeSyncedDir::~ChangeSyncedDir() {
+  if (dir_slot_->acquiring && !dir_slot_->acquiring->done()) dir_slot_->acquiring->cancel();
 }
 
-void ChangeSyncedDir::release_dir_sem() { dir_permit_.reset(); }
+async::Awaitable<void> ChangeSyncedDir::acquire_dir_sem() {
+  auto slot = dir_slot_;
+  while (!slot->permit) {
+    if (!slot->acquiring || slot->acquiring->done()) {
+      // Not tied to the caller: when the task that started the wait is
+      // cancelled, the other one of this folder goes on waiting for it.
+      auto* sem = &supervisor().dir_expansion(depth());
+      std::weak_ptr<DirSlot> weak = slot;
+      auto acquire = [sem, weak]() -> async::Awaitable<void> {
+        auto permit = co_await sem->acquire();
+        if (auto s = weak.lock()) s->permit.emplace(std::move(permit));
+      };
+      slot->acquiring = async::spawn(acquire);
+    }
+    auto acquiring = *slot->acquiring;
+    co_await acquiring.wait();
+  }
+}
+
+void ChangeSyncedDir::release_dir_sem() { dir_slot_->permit.reset(); }
 
 async::Awaitable<void> ChangeSyncedDir::local_scan() {
   auto& sup = supervisor();
@@ -330,6 +374,9 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     auto exists = fs::async_exists(*path);
     if (!co_await std::move(exists)) {
       RLOG_WARNING("Path is missing during refresh: {}", *path);
+      // The folder may be gone because its whole base folder is.
+      auto checking = check_tree(false);
+      co_await std::move(checking);
       co_return;
     }
     if (!is_permission_error(listing_error)) std::rethrow_exception(listing_error);
@@ -533,6 +580,7 @@ void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<
       continue;
     }
     if (pending_named(c.cl_name)) continue;
+    if (!accepts_work()) continue;  // the choice stays new until syncing resumes
     if (&parent == this) {
       new_sub_work<AddLocalItem>(c.chosen_location.value_or(c.cl_name), {.cl_node_id = c.node_id});
     } else if (auto* folder = dynamic_cast<Changer*>(&parent)) {
@@ -571,6 +619,7 @@ void Supervisor::add_prompt_for_missing_origin(NodeID root_id, const std::string
 }
 
 void Supervisor::sync_new_tree(NodeID parent_id, const std::string& path, std::optional<int> sync_flags) {
+  if (!accepts_work()) throw std::runtime_error("Syncing is paused; resume it to sync " + path);
   new_sub_work<AddCloudItem>(path, {.parent_id = parent_id,
                                     .name = path,
                                     .consider_move = false,
@@ -625,14 +674,22 @@ void Supervisor::unwatch(const std::string& path) {
   }
 }
 
-void Supervisor::check_synced_roots() {
-  for (const auto& root : group().get_var(SYNC_DB)->get_synced_roots()) {
-    std::error_code ec;
-    if (std::filesystem::exists(root.fs_name, ec)) {
-      watch(root.fs_name);
-      remove_prompt(MissingOriginInfoPrompt, {{"origin_path", root.fs_name}});
+async::Awaitable<void> Supervisor::check_synced_roots() {
+  std::vector<std::string> paths;
+  for (const auto& root : group().get_var(SYNC_DB)->get_synced_roots()) paths.push_back(root.fs_name);
+  // One trip to the worker pool: a hung mount holds a worker, never the loop.
+  auto probing = async::exec([paths] {
+    std::vector<bool> present;
+    for (const auto& path : paths) present.push_back(fs::exists(path));
+    return present;
+  });
+  const auto present = co_await probing.wait();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (present[i]) {
+      watch(paths[i]);
+      remove_prompt(MissingOriginInfoPrompt, {{"origin_path", paths[i]}});
     } else {
-      pause_tree(root.fs_name);
+      pause_tree(paths[i]);
     }
   }
 }
@@ -653,8 +710,9 @@ void ChangeSyncedDir::on_complete() {
 
 namespace ruvela::sync {
 
-void Supervisor::setup_tree(NodeID root_id, const std::string& path, bool download_new_children) {
-  const auto info = fs::get_file_info(path);
+async::Awaitable<void> Supervisor::setup_tree(NodeID root_id, std::string path, bool download_new_children) {
+  auto reading = fs::async_get_file_info(path);
+  const auto info = co_await std::move(reading);
   if (!info) throw std::runtime_error(fmt::format("Cannot read the folder {}", path));
   const int flags = SyncFlag::PEGGED | (download_new_children ? SyncFlag::DOWNLOAD : 0);
   group().get_var(SYNC_DB)->add_synced_item_from_cl(root_id, FSItem::build(path, *info), flags, FSFlag::TOP);
@@ -662,6 +720,11 @@ void Supervisor::setup_tree(NodeID root_id, const std::string& path, bool downlo
 }
 
 void Supervisor::move_tree(NodeID root_id, const std::string& old_path, const std::string& new_path) {
+  if (!accepts_work()) {
+    // Pausing: the tree is looked for again when syncing resumes.
+    RLOG_INFO("Not moving the tree while paused: {} -> {}", old_path, new_path);
+    return;
+  }
   unwatch(old_path);
   for (const auto& task : subtasks().get_all_by(kAssocOriginPath, old_path)) task->cancel();
   new_sub_work<MoveCloudItem>(new_path, {.synced_id = root_id, .new_parent_id = std::nullopt, .new_name = new_path});

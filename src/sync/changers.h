@@ -32,6 +32,10 @@ class ChangeSyncedItem : public NodeWork, public Changer {
   SyncDB& db() const;
   // The pending work serving operation class `op` (the "op" association).
   std::shared_ptr<work::Work> pending(const std::string& op) const;
+  // A local deletion is recorded for move pairing as soon as the changer
+  // takes it, whatever the removal work does first; the record goes when
+  // the removal ends, however it ends.
+  void track_deletion(const std::shared_ptr<work::Work>& removal, const std::optional<fs::FileInfo>& file_info);
   // Posts `op` to this changer again when `work` ends, however it ends.
   void repost_when_done(const std::shared_ptr<work::Work>& work, const Operation& op);
   // Starts `W` as a sub-work serving operation class `op`.
@@ -71,6 +75,7 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
   static constexpr double refresh_delay = 1.0;
   explicit ChangeSyncedDir(ChangerParams p)
       : SyncedFileWorkOf(p), ChangeSyncedItem(static_cast<work::Work&>(*this), *p.synced_id) {}
+  ~ChangeSyncedDir() override;
 
   // Gives the directory-scan slot back early (a prompt must not hold one).
   void release_dir_sem();
@@ -107,10 +112,20 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
   bool is_stale_download(const std::string& name);
   // Answers waiting conflict prompts whose case now resolves by itself.
   void answer_conflicts(const std::vector<std::shared_ptr<Prompt>>& prompts);
+  // Takes this folder's scan slot of its depth, or shares the one it holds
+  // or is already waiting for: its local scan and its cloud refresh never
+  // wait for two slots (with all slots of a depth held by folders whose other
+  // task waits for a second one, no scan at that depth would ever start).
   async::Awaitable<void> acquire_dir_sem();
   int depth() const;
 
-  std::optional<async::Semaphore::Permit> dir_permit_;
+  // The slot, and the one acquisition in flight; shared with the acquiring
+  // task, which outlives neither the changer nor its cancellation.
+  struct DirSlot {
+    std::optional<async::Semaphore::Permit> permit;
+    std::optional<async::Task<void>> acquiring;
+  };
+  std::shared_ptr<DirSlot> dir_slot_ = std::make_shared<DirSlot>();
   bool choices_applied_ = false;
 };
 

@@ -10,5 +10,6 @@ const work::GroupVar<std::shared_ptr<LiveDB>> LIVE_DB{"LIVE_DB"};
 const work::GroupVar<std::shared_ptr<Supervisor>> SUPERVISOR{"SUPERVISOR"};
 const work::GroupVar<std::shared_ptr<SyncPreferences>> SYNC_PREFS{"SYNC_PREFS"};
 const work::GroupVar<std::shared_ptr<FileSystem>> FS{"FS"};
+const work::GroupVar<std::shared_ptr<CloudHooks>> CLOUD{"CLOUD"};
 
 }  // namespace ruvela::sync

@@ -15,6 +15,7 @@ class LiveDB;
 class Supervisor;
 class SyncPreferences;
 class FileSystem;
+class CloudHooks;
 
 // An account as the engine knows it: its stored record.
 using Account = core::StoredAccount;
@@ -30,5 +31,7 @@ extern const work::GroupVar<std::shared_ptr<Supervisor>> SUPERVISOR;
 extern const work::GroupVar<std::shared_ptr<SyncPreferences>> SYNC_PREFS;
 // The local watch service (replaced on every resume).
 extern const work::GroupVar<std::shared_ptr<FileSystem>> FS;
+// What file works ask of the account's cloud service (cloud_hooks.h).
+extern const work::GroupVar<std::shared_ptr<CloudHooks>> CLOUD;
 
 }  // namespace ruvela::sync

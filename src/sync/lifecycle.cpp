@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "async/bridge.h"
 #include "async/cancelled.h"
+#include "fs/blocking.h"
 #include "sync/db/live_db.h"
 #include "sync/db/sync_db.h"
 #include "sync/local_intake.h"
@@ -31,6 +33,7 @@ void make_private_parent(const std::filesystem::path& file) {
 // A database file and its companions: a "-wal" left beside a new file of the
 // same name would be read as part of it.
 void remove_database_files(const std::filesystem::path& file) {
+  fs::note_blocking_call();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ec;
     std::filesystem::remove(file.string() + suffix, ec);
@@ -59,13 +62,20 @@ void close_databases(work::WorkGroup& group) {
   close_var(group, LIVE_DB);
 }
 
-async::Awaitable<void> PurgeDB::_do() {
-  auto& g = group();
+// Deletes both database files of the account on the worker pool.
+static async::Awaitable<void> remove_account_databases(work::WorkGroup& g) {
   const auto* system = g.get_var(SYSTEM);
   const auto& account = g.get_var(ACCOUNT);
-  remove_database_files(system->get_db_uri(account));
-  remove_database_files(system->get_live_db_uri(account));
-  co_return;
+  auto removal = async::exec([db = system->get_db_uri(account), live = system->get_live_db_uri(account)] {
+    remove_database_files(db);
+    remove_database_files(live);
+  });
+  co_await removal.wait();
+}
+
+async::Awaitable<void> PurgeDB::_do() {
+  auto removal = remove_account_databases(group());
+  co_await std::move(removal);
 }
 
 async::Awaitable<void> Load::_do() {
@@ -115,14 +125,17 @@ async::Awaitable<void> Boot::_do() {
 }
 
 async::Awaitable<void> Pause::_do() {
+  // The syncer reads as paused from here on (Syncer::pause), so nothing that
+  // still arrives starts work; the intake stops before the works are
+  // cancelled, so no event is turned into work while they end.
   auto& g = group();
-  if (g.has_var(SUPERVISOR)) g.get_var(SUPERVISOR)->cancel_syncing_works();
-  co_await g.wait_cancelled_tasks(pause_timeout);
   if (g.has_var(SUPERVISOR)) {
     auto& supervisor = *g.get_var(SUPERVISOR);
-    cancel_service(supervisor, FileSystem::kName);
     cancel_service(supervisor, HandleFSEvents::kName);
+    cancel_service(supervisor, FileSystem::kName);
+    supervisor.cancel_syncing_works();
   }
+  co_await g.wait_cancelled_tasks(pause_timeout);
   if (g.has_var(SYNC_DB)) g.get_var(SYNC_DB)->set_paused_storages({});
 }
 
@@ -171,8 +184,8 @@ async::Awaitable<void> Setup::_do() {
     co_return;
   }
   close_databases(g);
-  remove_database_files(system->get_db_uri(account));
-  remove_database_files(system->get_live_db_uri(account));
+  auto removal = remove_account_databases(g);
+  co_await std::move(removal);
 }
 
 }  // namespace ruvela::sync

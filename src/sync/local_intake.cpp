@@ -125,7 +125,7 @@ class FileSystem::Bridge : public fs::FSWatcherListener, public std::enable_shar
             if constexpr (std::is_same_v<T, fs::FSEvent>) owner_->take_event(std::move(v));
             else if constexpr (std::is_same_v<T, Overflow>) owner_->rescan(v.origins);
             else if constexpr (std::is_same_v<T, WatchLimit>) owner_->on_watch_limit(v.origin, v.unwatched, v.max_user_watches);
-            else owner_->supervisor().check_synced_roots();
+            else owner_->check_roots();
           },
           item);
     }
@@ -174,6 +174,14 @@ async::Awaitable<void> FileSystem::_do() {
     auto starting = async::exec([bridge] { bridge->with_watcher([](fs::FSWatcher& w) { w.start(); }); });
     bridge_ = bridge;
     co_await starting.wait();
+  }
+  // A new watcher (also after this service failed and runs again) watches
+  // every base folder the supervisor holds as watched; requests queued
+  // meanwhile follow in order, and watching twice is harmless.
+  for (const auto& path : std::vector<std::string>(supervisor().watched_paths().begin(),
+                                                   supervisor().watched_paths().end())) {
+    auto serving = serve({true, path});
+    co_await std::move(serving);
   }
   for (;;) {
     auto request = co_await requests_.get();
@@ -241,6 +249,14 @@ void FileSystem::take_event(fs::FSEvent event) {
   // A base folder that vanished is paused before anything after it is handled.
   if (event.type == fs::FSEventType::RELOCATE && !event.path) supervisor().pause_tree(event.origin);
   events_.put_nowait(std::move(event));
+}
+
+void FileSystem::check_roots() {
+  auto checking = [this]() -> async::Awaitable<void> {
+    auto check = supervisor().check_synced_roots();
+    co_await std::move(check);
+  };
+  subtasks().add(async::spawn(checking), {});
 }
 
 void FileSystem::rescan(const std::vector<std::string>& origins) {
@@ -460,6 +476,7 @@ async::Awaitable<void> LocateMissingOrigin::_do() {
   const auto chosen = co_await std::move(answer);
   RLOG_INFO("Missing base folder {}: {}", path, chosen.id);
   if (chosen.id == "UNSYNC") {
+    if (!sup.accepts_work()) co_return;  // asked again after resuming
     sup.new_sub_work<UnsyncItem>(path, {.synced_id = node_id});
   } else if (chosen.id == "RETRY") {
     sup.watch(path);

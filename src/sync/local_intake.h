@@ -74,6 +74,9 @@ class FileSystem : public work::WorkOf<FileSystem, NoParams> {
   async::Awaitable<void> poll();
   // On the loop, in the watcher's order.
   void take_event(fs::FSEvent event);
+  // The watcher asks for the base folders to be checked: the supervisor's
+  // check_synced_roots, run as a task of this service.
+  void check_roots();
   void rescan(const std::vector<std::string>& origins);
   void on_watch_limit(const std::string& origin, const std::vector<std::string>& unwatched, long max_user_watches);
 

@@ -8,6 +8,13 @@
 
 #include "async/cancelled.h"
 #include "cloud/errors.h"
+#include "fs/async_fs.h"
+#include "sync/changers.h"
+#include "sync/cloud_hooks.h"
+#include "sync/db/live_db.h"
+#include "sync/db/sync_db.h"
+#include "sync/sync_preferences.h"
+#include "sync/syncer.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/repr_text.h"
@@ -246,11 +253,18 @@ bool FileWork::_shall_ignore_checksum() {
   return false;
 }
 
-async::Awaitable<void> FileWork::prompt_reauthentication(std::string reason) {
-  // No cloud service can take the account's sign-in again yet: wait as for
-  // any other error, so the work does not spin.
-  SPDLOG_LOGGER_WARN(&self_.logger(), "Authentication of {} {}", self_.repr(), reason);
-  co_return;
+async::Awaitable<bool> FileWork::prompt_reauthentication(std::string reason) {
+  auto& group = self_.group();
+  if (!group.has_var(CLOUD) || !group.get_var(CLOUD)) {
+    // Nothing can take the account's sign-in again: wait as for any other
+    // error, so the work does not spin.
+    SPDLOG_LOGGER_WARN(&self_.logger(), "Authentication of {} {}", self_.repr(), reason);
+    co_return false;
+  }
+  auto cloud = group.get_var(CLOUD);
+  auto asking = cloud->prompt_reauthenticate(std::move(reason));
+  co_await std::move(asking);
+  co_return true;
 }
 
 void FileWork::open_error_report(const std::string& exception_kind, const std::string& message) {
@@ -280,7 +294,8 @@ async::Awaitable<void> FileWork::recover(std::exception_ptr error, std::function
   } else if (error_as<cloud::InvalidToken>(error) || error_as<cloud::AuthError>(error)) {
     // Awaitables are made outside co_await: no temporary there (g++ 12).
     auto reauthentication = prompt_reauthentication(error_as<cloud::InvalidToken>(error) ? "has expired" : "is invalid");
-    co_await std::move(reauthentication);
+    // Once new credentials came, the work runs again at once.
+    if (co_await std::move(reauthentication)) co_return;
   } else if (error_as<cloud::BadRequest>(error)) {
     if (bad_request_retries_.value_or(0) >= MAX_RETRIES && node_work()) {
       auto prompt = show_error_prompt(BadRequestErrorPrompt, error);
@@ -330,6 +345,146 @@ async::Awaitable<void> FileWork::handle_upload_read_error(std::string fs_name) {
         fmt::format("Upload error while reading file {}. Upload has been retried by the user.", fs_name));
   }
   throw work::Drop(fmt::format("Upload error while reading file {}. Upload has been cancelled by the user.", fs_name));
+}
+
+// ---- prompt routines ----
+
+namespace {
+
+Supervisor& supervisor_of(work::Work& w) { return *w.group().get_var(SUPERVISOR); }
+
+const PromptKind& conflict_prompt_kind(ConflictCase conflict_case) {
+  switch (conflict_case) {
+    case ConflictCase::LOCAL_EDIT_CLOUD_EDIT:
+      return ModifyConflictPrompt;
+    case ConflictCase::LOCAL_DELETE_CLOUD_EDIT:
+      return LocalDeleteCloudModifyConflictPrompt;
+    case ConflictCase::LOCAL_EDIT_CLOUD_DELETE:
+      return LocalModifyCloudDeleteConflictPrompt;
+    case ConflictCase::LOCAL_EDIT_UNSYNC:
+      return LocalModifyUnsyncConflictPrompt;
+  }
+  throw std::logic_error("no prompt for the conflict case");
+}
+
+}  // namespace
+
+std::string FileWork::work_origin_path() const {
+  auto parent = self_.parent();
+  if (!parent) return "";
+  auto value = parent->subtasks().get_assoc(&self_.task().core(), kAssocOriginPath);
+  if (!value) return "";
+  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
+  return "";
+}
+
+async::Awaitable<bool> FileWork::check_tree(bool drop) {
+  const std::string origin = work_origin_path();
+  if (origin.empty()) co_return true;
+  auto probing = fs::async_exists(origin);
+  if (co_await std::move(probing)) co_return true;
+  SPDLOG_LOGGER_WARN(&self_.logger(), "Origin is missing: {}", origin);
+  supervisor_of(self_).pause_tree(origin);
+  if (drop) throw work::Drop(fmt::format("Origin has gone missing: {}", origin));
+  co_return false;
+}
+
+async::Awaitable<void> FileWork::handle_download_invalid_filename(NodeID cl_node_id, std::string local_name) {
+  auto& db = *self_.group().get_var(SYNC_DB);
+  auto& sup = supervisor_of(self_);
+  const auto node = db.get_cl_node(cl_node_id);
+  if (!node) throw work::Drop("Invalid filename error: the cloud item is gone");
+  const int former_flags = node->sync_flags ? node->sync_flags : SyncFlag::SYNCED;
+  // Unsynced first: a restart while the question waits does not try again.
+  db.commit_choice(cl_node_id, SyncFlag::UNSYNCED);
+  NodeWork* parent = node->parent_id ? dynamic_cast<NodeWork*>(sup.get_changer_work(*node->parent_id)) : nullptr;
+  if (!parent) parent = node_work() ? node_work() : &sup;
+  auto prompt = parent->add_prompt(Prompt::create(DownloadInvalidFilenamePrompt, {{"name", local_name}}, cl_node_id));
+  const auto chosen = co_await prompt->wait();
+  if (chosen.id == "UNSYNC") throw work::Drop("Invalid filename error: Syncing has been cancelled by user.");
+  db.commit_choice(cl_node_id, former_flags);
+  throw work::Retry("Invalid filename error: Syncing has been retried by user.");
+}
+
+void FileWork::handle_cannot_download(NodeID parent_id, const std::string& name, std::optional<std::string> reason) {
+  auto& sup = supervisor_of(self_);
+  auto& db = *self_.group().get_var(SYNC_DB);
+  NodeWork* node = nullptr;
+  std::optional<NodeID> node_id;
+  if (auto child = db.get_fs_node_child_id(parent_id, name)) {
+    node = dynamic_cast<NodeWork*>(sup.get_changer_work(*child));
+    node_id = child;
+  }
+  if (!node) {
+    node = dynamic_cast<NodeWork*>(sup.get_changer_work(parent_id));
+    node_id = parent_id;
+  }
+  if (!node) node = node_work() ? node_work() : &sup;
+  node->add_prompt(Prompt::create(CannotDownloadInfoPrompt, {{"fs_name", name}, {"reason", std::move(reason)}},
+                                  node_id.value_or(parent_id)));
+  throw work::Drop("Cannot download file");
+}
+
+void FileWork::handle_download_interrupted(NodeID parent_id) {
+  auto& group = self_.group();
+  if (auto* syncer = dynamic_cast<Syncer*>(&group); syncer && syncer->is_paused()) {
+    throw work::Drop("Syncing has been paused");
+  }
+  if (auto* parent = dynamic_cast<ChangeSyncedDir*>(supervisor_of(self_).find_changer_work(parent_id));
+      parent && parent->pending_cloud_delete()) {
+    throw work::Drop("Parent has been deleted/unsynced while file is being downloaded");
+  }
+  throw work::Retry("Interrupted but for some reason");
+}
+
+async::Awaitable<void> FileWork::handle_insufficient_space(std::string cl_id, std::optional<std::string> session_key,
+                                                           std::int64_t uploaded_size,
+                                                           std::optional<std::string> upload_uri) {
+  reset_transfer_progress();
+  auto& group = self_.group();
+  const std::shared_ptr<CloudHooks> cloud = group.has_var(CLOUD) ? group.get_var(CLOUD) : nullptr;
+  if (upload_uri && cloud) {
+    auto ending = cloud->delete_upload_session(*upload_uri);
+    co_await std::move(ending);
+  }
+  if (session_key && group.has_var(LIVE_DB)) group.get_var(LIVE_DB)->delete_cl_extras(cl_id, *session_key);
+  if (!cloud) throw std::runtime_error("The cloud is full and no cloud service can ask about it");
+  auto handling = cloud->handle_insufficient_space_error(uploaded_size);
+  co_await std::move(handling);
+}
+
+async::Awaitable<ConflictOutcome> FileWork::resolve_conflict(ConflictCase conflict_case, SyncedItem item,
+                                                             std::optional<std::string> cause) {
+  auto& group = self_.group();
+  const std::shared_ptr<SyncPreferences> prefs = group.has_var(SYNC_PREFS) ? group.get_var(SYNC_PREFS) : nullptr;
+  const auto preference =
+      prefs ? prefs->get_conflict_resolution_option_for_case(conflict_case) : ConflictResolutionOption::ALWAYS_ASK;
+  auto outcome = decide_conflict(conflict_case, preference, item.sync_flags);
+  auto mode = ConflictResolutionMode::AUTOMATIC;
+  if (outcome.ask) {
+    NodeWork* node = node_work();
+    if (!node) node = &supervisor_of(self_);
+    PromptAttrs attrs{{"name", item.fs_name}};
+    if (conflict_case == ConflictCase::LOCAL_EDIT_CLOUD_EDIT) attrs.emplace_back("cause", cause);
+    auto prompt = node->add_prompt(Prompt::create(conflict_prompt_kind(conflict_case), attrs, item.node_id));
+    const auto chosen = co_await prompt->wait();
+    auto answered = answered_conflict(conflict_case, chosen.id);
+    if (!answered) {
+      throw work::Drop(fmt::format("Conflict of {} answered with {}, which settles nothing: both copies are kept",
+                                   item.fs_name, chosen.id));
+    }
+    outcome = *answered;
+    mode = ConflictResolutionMode::MANUAL;
+  }
+  if (outcome.recorded) {
+    SyncedItemConflicted record{item, conflict_case, mode, std::string(utils::to_text(*outcome.recorded)), cause,
+                                std::nullopt};
+    const bool local_edit_lost = conflict_case == ConflictCase::LOCAL_EDIT_CLOUD_DELETE ||
+                                 conflict_case == ConflictCase::LOCAL_EDIT_UNSYNC;
+    if (local_edit_lost && prefs) record.export_option = prefs->get_export_option();
+    group.hub().publish(std::move(record));
+  }
+  co_return outcome;
 }
 
 }  // namespace ruvela::sync

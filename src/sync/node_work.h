@@ -24,6 +24,7 @@
 #include "sync/db/sync_prefs.h"
 #include "sync/keys.h"
 #include "sync/prompts.h"
+#include "sync/reconcile.h"
 #include "work/work.h"
 
 namespace ruvela::sync {
@@ -173,6 +174,43 @@ class FileWork {
   int general_retries() const { return general_retries_.value_or(0); }
   int bad_request_retries() const { return bad_request_retries_.value_or(0); }
 
+  // The base folder the work runs under, as its parent's sub-task set
+  // records it ("" when none).
+  std::string work_origin_path() const;
+
+  // ---- routines that turn failures into prompts, each acting on the answer ----
+
+  // The tree check: when the work's base folder is gone, logs "Origin is
+  // missing: …", pauses that tree (which asks where it went) and, with
+  // `drop`, drops the work ("Origin has gone missing: …"). True when the base
+  // folder is there or the work has none.
+  async::Awaitable<bool> check_tree(bool drop = true);
+  // The disk refused the name of a cloud item being created locally
+  // (AddLocalItem): the item is unsynced first, then asked about on its
+  // parent's node with `local_name`. Unsync drops the work; Retry syncs the
+  // item again with its former flags and retries.
+  async::Awaitable<void> handle_download_invalid_filename(NodeID cl_node_id, std::string local_name);
+  // CannotDownloadInfoPrompt on the node of child `name` of `parent_id` when
+  // it has one, else on the parent's; then drops "Cannot download file".
+  void handle_cannot_download(NodeID parent_id, const std::string& name, std::optional<std::string> reason = {});
+  // A download into `parent_id` was interrupted: drops when the syncer is
+  // paused or the parent is being removed, retries otherwise. Always throws.
+  void handle_download_interrupted(NodeID parent_id);
+  // The cloud is full: progress is reset, the upload session (when there is
+  // one) is ended at the provider and its key forgotten in the live
+  // database's extras of `cl_id`, then the account's full-cloud handler takes
+  // over (it prompts once for the account and retries the work).
+  async::Awaitable<void> handle_insufficient_space(std::string cl_id, std::optional<std::string> session_key,
+                                                   std::int64_t uploaded_size, std::optional<std::string> upload_uri);
+  // The one conflict routine of uploads, downloads and removals: the stored
+  // resolution of the case settles it, or the case's prompt asks on the
+  // work's node and the answer does; SyncedItemConflicted is published with
+  // AUTOMATIC or MANUAL. An answer the case does not offer settles nothing:
+  // the work drops and both copies stay as they are. A cancelled prompt ends
+  // the work as cancelled.
+  async::Awaitable<ConflictOutcome> resolve_conflict(ConflictCase conflict_case, SyncedItem item,
+                                                     std::optional<std::string> cause = std::nullopt);
+
  protected:
   explicit FileWork(work::Work& self) : self_(self) {}
   // The recovery policy; `backoff` is the framework's wait.
@@ -181,9 +219,10 @@ class FileWork {
   // Hooks of works that report progress.
   virtual void reset_transfer_progress() {}
   virtual void reset_removal_progress() {}
-  // Asks the cloud service to prompt for signing in again ("has expired" or
-  // "is invalid").
-  virtual async::Awaitable<void> prompt_reauthentication(std::string reason);
+  // Asks the account's cloud service (CLOUD) to prompt for signing in again
+  // ("has expired" or "is invalid") and waits for new credentials. False when
+  // the syncer has no cloud service to ask: the work then backs off.
+  virtual async::Awaitable<bool> prompt_reauthentication(std::string reason);
   // Opens the error report of this work and error (the Report option).
   virtual void open_error_report(const std::string& exception_kind, const std::string& message);
 

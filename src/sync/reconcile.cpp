@@ -48,11 +48,13 @@ ConflictOutcome decide_conflict(ConflictCase conflict_case, Option preference, i
   return {true, false, std::nullopt};
 }
 
-ConflictOutcome answered_conflict(ConflictCase conflict_case, const std::string& option_id) {
+std::optional<ConflictOutcome> answered_conflict(ConflictCase conflict_case, const std::string& option_id) {
   if (option_id == "KEEP_LOCAL") return settle(true, Option::KEEP_LOCAL);
-  if (option_id == "KEEP_UNSYNC") return settle(false, Option::KEEP_UNSYNC);
-  (void)conflict_case;
-  return settle(false, Option::KEEP_CLOUD);
+  // Each prompt offers the other side under one name only.
+  const bool unsync_case = conflict_case == ConflictCase::LOCAL_EDIT_UNSYNC;
+  if (unsync_case && option_id == "KEEP_UNSYNC") return settle(false, Option::KEEP_UNSYNC);
+  if (!unsync_case && option_id == "KEEP_CLOUD") return settle(false, Option::KEEP_CLOUD);
+  return std::nullopt;
 }
 
 // ---- trackers ----

@@ -41,8 +41,10 @@ struct ConflictOutcome {
 // The conflict matrix. `preference`: the stored option for the case
 // (ALWAYS_ASK when none); `sync_flags`: the item's.
 ConflictOutcome decide_conflict(ConflictCase conflict_case, ConflictResolutionOption preference, int sync_flags);
-// The outcome of the prompt's answer (the option's id, e.g. "KEEP_CLOUD").
-ConflictOutcome answered_conflict(ConflictCase conflict_case, const std::string& option_id);
+// The outcome of the prompt's answer (the option's id, e.g. "KEEP_CLOUD");
+// absent for an id the case's prompt does not offer, which must settle
+// nothing (every case has a side whose loss cannot be undone).
+std::optional<ConflictOutcome> answered_conflict(ConflictCase conflict_case, const std::string& option_id);
 
 // Recently deleted items that may turn out to be moves.
 class DeletionTracker {

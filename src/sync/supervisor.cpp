@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sync/db/sync_db.h"
+#include "sync/syncer.h"
 #include "utils/log.h"
 
 namespace ruvela::sync {
@@ -77,19 +78,35 @@ bool Supervisor::is_idle() const {
 }
 
 void Supervisor::cancel_syncing_works() {
-  const auto changers = changers_;
-  for (const auto& [id, weak] : changers) {
-    if (auto w = weak.lock()) {
-      w->task().cancel();
-      group().add_cancelled_task(w->task().core().shared_from_this());
-    }
+  std::vector<std::shared_ptr<work::Work>> doomed;
+  for (const auto& [id, weak] : changers_) {
+    if (auto w = weak.lock()) doomed.push_back(std::move(w));
+  }
+  // Works started here rather than by a changer (choices of base folders,
+  // tree moves, unsyncs, new trees) stop too; the services stay.
+  for (const auto& w : subtasks().works()) {
+    if (w->task().done() || subtasks().get_assoc(&w->task().core(), "service_class")) continue;
+    if (dynamic_cast<Changer*>(w.get())) continue;  // registered above, or ending
+    doomed.push_back(w);
+  }
+  for (const auto& w : doomed) {
+    if (w->task().done()) continue;
+    w->task().cancel();
+    group().add_cancelled_task(w->task().core().shared_from_this());
   }
 }
 
+bool Supervisor::accepts_work() const {
+  const auto* syncer = dynamic_cast<const Syncer*>(&group());
+  return !syncer || !syncer->is_paused();
+}
+
 int Supervisor::post_to_roots(const Operation& op) {
+  if (!accepts_work()) return 0;
   int posted = 0;
   for (const auto& root : group().get_var(SYNC_DB)->get_synced_roots()) {
-    if (auto* changer = find_changer_work(root.node_id)) {
+    // Created on demand: an idle tree has no changer, and must follow too.
+    if (auto* changer = get_changer_work(root.node_id)) {
       changer->new_op(op);
       ++posted;
     }
@@ -98,8 +115,9 @@ int Supervisor::post_to_roots(const Operation& op) {
 }
 
 void Supervisor::refresh_roots() {
+  if (!accepts_work()) return;
   for (const auto& root : group().get_var(SYNC_DB)->get_synced_roots()) {
-    if (auto* changer = find_changer_work(root.node_id)) {
+    if (auto* changer = get_changer_work(root.node_id)) {
       changer->new_op(LocalRefresh{});
       changer->new_op(CloudRefresh{});
     }

@@ -63,10 +63,12 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   void pause_tree(const std::string& path, bool add_prompt = true);
   void resume_tree(const SyncedItem& root) { watch(root.fs_name); }
   // Watches every base folder that exists and pauses those that are missing.
-  void check_synced_roots();
+  // The disk is asked on the worker pool.
+  async::Awaitable<void> check_synced_roots();
   // Records the cloud base node `root_id` as synced at `path` (pegged, and
-  // downloading new children when asked) and watches it.
-  void setup_tree(NodeID root_id, const std::string& path, bool download_new_children = false);
+  // downloading new children when asked) and watches it. The folder is read
+  // on the worker pool; fails with std::runtime_error when it cannot be.
+  async::Awaitable<void> setup_tree(NodeID root_id, std::string path, bool download_new_children = false);
   // A base folder moved on disk: its works stop, and the cloud side follows.
   void move_tree(NodeID root_id, const std::string& old_path, const std::string& new_path);
   // Resolves a path below a base folder, following moves in progress.
@@ -102,6 +104,9 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   void watch(const std::string& path);
   void unwatch(const std::string& path);
   bool is_watched(const std::string& path) const { return watched_.count(path) > 0; }
+  const std::set<std::string>& watched_paths() const { return watched_; }
+  // False while the syncer pauses or is paused: nothing new may start then.
+  bool accepts_work() const;
   // Changes whenever a base folder is watched or unwatched (their rows may
   // have changed with it).
   std::uint64_t roots_generation() const { return roots_generation_; }
@@ -116,7 +121,8 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   void finish_work(NodeID synced_id, const work::Work* changer);
   // No changer work is registered.
   bool is_idle() const;
-  // Cancels every registered changer work (pausing).
+  // Cancels every registered changer work and every work started directly
+  // under the supervisor except the services (pausing).
   void cancel_syncing_works();
   // Posts the operation to the changer of every synced root that has one
   // (roots without pending work are skipped); gives how many got it.

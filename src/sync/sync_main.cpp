@@ -49,7 +49,11 @@ async::Awaitable<void> SyncMain::start_syncing() {
   if (settings) {
     for (const auto& account : settings->get_accounts()) {
       auto syncer = system_->build_syncer(account);
-      if (!syncer) continue;  // no provider serves its cloud
+      if (!syncer) {
+        RLOG_ERROR("No provider serves the cloud '{}' of the stored account {} ({}); it is listed as not initialized",
+                   account.cloud, account.id, account.email);
+        syncer = system_->build_unserved_syncer(account);
+      }
       try {
         co_await syncer->boot();
       } catch (const async::Cancelled&) {

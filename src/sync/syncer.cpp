@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "async/cancelled.h"
+#include "fs/async_fs.h"
 #include "fs/naming.h"
 #include "sync/lifecycle.h"
 #include "sync/syncer_system.h"
@@ -133,10 +134,16 @@ async::Awaitable<void> Syncer::pause() {
       co_return;
     case SyncerState::BOOTING:
     case SyncerState::RESUMING:
-    case SyncerState::SYNCING:
+    case SyncerState::SYNCING: {
+      pausing_ = true;
+      struct EndPausing {
+        bool& flag;
+        ~EndPausing() { flag = false; }
+      } end_pausing{pausing_};
       co_await run<Pause>();
       _set_state(SyncerState::PAUSED);
       co_return;
+    }
     default:
       throw SyncerStateError(state_);
   }
@@ -223,11 +230,12 @@ bool Syncer::is_dl_sub(std::string_view name) {
   return dot != std::string_view::npos && name.substr(dot) == SUB_DL_EXT;
 }
 
-std::string Syncer::get_dl_sub_name(const CloudItem& cl_item, const std::string& path) {
+async::Awaitable<std::string> Syncer::get_dl_sub_name(CloudItem cl_item, std::string path) {
   const std::string source = cl_item.cl_checksum ? *cl_item.cl_checksum : float_text(cl_item.cl_mtime);
   const std::string part = source.size() > 6 ? source.substr(source.size() - 6) : source;
-  return fs::sanitize_name(fmt::format("{}{}-{}{}", SUB_DL_PREFIX, cl_item.cl_id, part, SUB_DL_EXT),
-                           std::filesystem::path(path));
+  auto sanitizing = fs::async_sanitize_name(fmt::format("{}{}-{}{}", SUB_DL_PREFIX, cl_item.cl_id, part, SUB_DL_EXT),
+                                            std::filesystem::path(path));
+  co_return co_await std::move(sanitizing);
 }
 
 std::optional<DLSubInfo> Syncer::get_dl_sub_info(std::string_view name) {

@@ -84,7 +84,9 @@ class Syncer : public work::WorkGroup, public std::enable_shared_from_this<Synce
   SyncerSystem& system() const { return *system_; }
   const Account& account() const { return get_var(ACCOUNT); }
   SyncerState state() const { return state_; }
-  bool is_paused() const { return state_ == SyncerState::PAUSED; }
+  // Paused, or pausing: from the first step of a pause, events and
+  // operations start nothing.
+  bool is_paused() const { return state_ == SyncerState::PAUSED || pausing_; }
   void update_account(Account account);
 
   async::Awaitable<void> setup();
@@ -104,7 +106,9 @@ class Syncer : public work::WorkGroup, public std::enable_shared_from_this<Synce
 
   static bool is_dl_sub(std::string_view name);
   // ".~<cl_id>-<last 6 of checksum or mtime text>.ruveladl", made safe for `path`.
-  static std::string get_dl_sub_name(const CloudItem& cl_item, const std::string& path);
+  // The name is made safe for the file system of `path`, which is looked up
+  // in the mount table on the worker pool.
+  static async::Awaitable<std::string> get_dl_sub_name(CloudItem cl_item, std::string path);
   static std::optional<DLSubInfo> get_dl_sub_info(std::string_view name);
 
  protected:
@@ -120,6 +124,7 @@ class Syncer : public work::WorkGroup, public std::enable_shared_from_this<Synce
 
   SyncerSystem* system_;
   SyncerState state_ = SyncerState::INIT;
+  bool pausing_ = false;
   std::shared_ptr<Setup> setup_work_;
 };
 

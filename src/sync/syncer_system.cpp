@@ -10,6 +10,7 @@
 #include "async/cancelled.h"
 #include "sync/db/live_db.h"
 #include "sync/db/sync_db.h"
+#include "sync/lifecycle.h"
 #include "sync/notice_feed.h"
 #include "utils/log.h"
 
@@ -44,6 +45,37 @@ std::shared_ptr<Syncer> SyncerSystem::build_syncer(const Account& account) {
   auto it = providers_.find(account.cloud);
   if (it == providers_.end()) return nullptr;
   auto syncer = it->second(*this, account);
+  syncers_.push_back(syncer);
+  hub().publish(SyncerAdded{syncer});
+  return syncer;
+}
+
+namespace {
+
+class UnservedLoad : public Load {
+ public:
+  using Load::Load;
+
+ protected:
+  async::Awaitable<void> _do() override {
+    throw std::runtime_error(fmt::format("No provider serves the cloud '{}' of this account", group().get_var(ACCOUNT).cloud));
+    co_return;
+  }
+};
+
+const work::TemplateMap& unserved_templates() {
+  static const work::TemplateMap map = [] {
+    work::TemplateMap m;
+    m.concrete_class<Load, UnservedLoad>();
+    return m;
+  }();
+  return map;
+}
+
+}  // namespace
+
+std::shared_ptr<Syncer> SyncerSystem::build_unserved_syncer(const Account& account) {
+  auto syncer = std::make_shared<Syncer>(*this, account, &unserved_templates());
   syncers_.push_back(syncer);
   hub().publish(SyncerAdded{syncer});
   return syncer;

@@ -98,6 +98,10 @@ class SyncerSystem : public work::WorkGroup {
 
   // Null when no provider serves the account's cloud.
   std::shared_ptr<Syncer> build_syncer(const Account& account);
+  // A stored account that no provider serves stays listed, and removable: its
+  // syncer's load fails ("No provider serves the cloud …"), so it boots into
+  // LOAD_FAILED and reads as not initialized.
+  std::shared_ptr<Syncer> build_unserved_syncer(const Account& account);
   // Removes the stored account and halts its syncer; UnknownAccountError
   // (nothing changed) for an id no syncer has.
   async::Awaitable<std::shared_ptr<Syncer>> remove_syncer(std::string account_id);

@@ -166,6 +166,38 @@ TEST(MoveReg, ReplacesAnExistingTarget) {
   EXPECT_THROW(move_reg(dir / "missing", dir / "c"), Error);
 }
 
+// A rename the engine makes never replaces what someone else put at the
+// target, whether the file system takes RENAME_NOREPLACE or the link fall-back
+// is used.
+TEST(RenameNoReplace, NeverOverwritesAndSaysWhy) {
+  for (auto rename : {&rename_noreplace, &rename_by_link, &move}) {
+    TempDir dir;
+    write_file(dir / "a", "mine");
+    write_file(dir / "taken", "theirs");
+    fsys::create_directory(dir / "d");
+    try {
+      rename(dir / "a", dir / "taken");
+      ADD_FAILURE() << "replaced an existing file";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), EEXIST);
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("taken"));
+    }
+    EXPECT_EQ(read_file(dir / "a"), "mine");
+    EXPECT_EQ(read_file(dir / "taken"), "theirs");
+    EXPECT_THROW(rename(dir / "a", dir / "d"), Error);  // nor a folder
+    EXPECT_TRUE(fsys::is_directory(dir / "d"));
+    rename(dir / "a", dir / "d" / "b");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(read_file(dir / "d" / "b"), "mine");
+    EXPECT_THROW(rename(dir / "missing", dir / "c"), Error);
+  }
+  TempDir dir;
+  fsys::create_directories(dir / "x" / "y");
+  EXPECT_THROW(rename_noreplace(dir / "x", dir / "x" / "y" / "z"), Error);  // a folder into itself
+  rename_noreplace(dir / "x", dir / "w");
+  EXPECT_TRUE(fsys::is_directory(dir / "w" / "y"));
+}
+
 TEST(ReplaceFile, CopiesContentModeAndTimeAndRemovesTheSource) {
   TempDir dir;
   write_file(dir / "src", "content");

@@ -4,6 +4,8 @@
 
 #include "sync/sync_fixture.h"
 
+#include "fs/blocking.h"
+
 namespace ruvela::sync {
 namespace {
 
@@ -145,13 +147,13 @@ TEST_F(ChangerTest, ChoicesBecomeOperationsOrCommits) {
 TEST_F(ChangerTest, AMissingBaseFolderIsPausedAndAskedForUntilItReturns) {
   on_loop([this]() -> async::Awaitable<void> {
     std::filesystem::rename(root_, dir_ / "elsewhere");
-    supervisor_->check_synced_roots();
+    co_await supervisor_->check_synced_roots();
     co_await async::sleep(0.01);
     EXPECT_FALSE(supervisor_->is_watched(root_.string()));
     EXPECT_EQ(supervisor_->get_prompts(MissingOriginInfoPrompt).size(), 1u);
     EXPECT_EQ(supervisor_->get_changer_work(root_id_), nullptr);  // an unwatched tree gets no changers
     std::filesystem::rename(dir_ / "elsewhere", root_);
-    supervisor_->check_synced_roots();
+    co_await supervisor_->check_synced_roots();
     co_await async::sleep(0.01);
     EXPECT_TRUE(supervisor_->is_watched(root_.string()));
     EXPECT_TRUE(supervisor_->get_prompts(MissingOriginInfoPrompt).empty());
@@ -184,6 +186,77 @@ TEST_F(ChangerTest, AKeptLocalFileIsUploadedAgainOnceTheRemovalsAboveItEnd) {
     co_await async::sleep(5.0);  // the scan of "d" reaches "e", which finds the file new
     CO_ASSERT_EQ(runs_of("AddCloudItem").size(), 1u);
     EXPECT_NE(runs_of("AddCloudItem")[0].find("kept.txt"), std::string::npos);
+  });
+}
+
+// A folder's local scan and cloud refresh share its one scan slot: with all
+// 12 slots of a depth taken by folders whose other task waited for a second
+// slot, no scan at that depth ever ended.
+TEST_F(ChangerTest, ScansOfManySiblingFoldersAllEnd) {
+  on_loop([this]() -> async::Awaitable<void> {
+    std::vector<NodeID> folders;
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      std::filesystem::create_directories(root_ / name);
+      folders.push_back(
+          db_->add_synced_item(root_id_, FSItem::build(name, *fs::get_file_info(root_ / name)), folder(name)).node_id);
+    }
+    for (const NodeID id : folders) {
+      auto* changer = supervisor_->get_changer_work(id);
+      changer->new_op(LocalRefresh{});
+      changer->new_op(CloudRefresh{});
+    }
+    co_await async::sleep(60.0);
+    EXPECT_TRUE(supervisor_->is_idle());
+    EXPECT_EQ(supervisor_->dir_expansion(3).available(), Supervisor::dir_expansion_limit);
+  });
+}
+
+// Saving preferences reaches a syncer with no pending work: its base folders
+// get changers on demand and are scanned.
+TEST_F(ChangerTest, PreferencesReachAnIdleSyncer) {
+  on_loop([this]() -> async::Awaitable<void> {
+    synced_file("debug.log");
+    std::ofstream(root_ / "notes.tmp") << "x";  // never synced: it was ignored so far
+    db_->set_ignore_rules("*.tmp\n");
+    co_await async::sleep(5.0);
+    gate->runs.clear();
+    CO_ASSERT_EQ(supervisor_->is_idle(), true);
+    syncer_->get_sync_preferences()->save_ignore_rules("*.log\n");
+    co_await async::sleep(5.0);
+    CO_ASSERT_EQ(runs_of("IgnoreLocalItem").size(), 1u);
+    CO_ASSERT_EQ(runs_of("AddCloudItem").size(), 1u);
+    EXPECT_NE(runs_of("AddCloudItem")[0].find("notes.tmp"), std::string::npos);
+  });
+}
+
+// A folder found missing by a scan because its whole base folder is gone
+// pauses that tree and asks where it went.
+TEST_F(ChangerTest, AScanThatFindsTheBaseFolderGonePausesTheTree) {
+  on_loop([this]() -> async::Awaitable<void> {
+    std::filesystem::rename(root_, dir_ / "elsewhere");
+    watcher()->sink().on_overflow({root_.string()});  // lost notifications: a rescan
+    co_await async::sleep(5.0);
+    EXPECT_FALSE(supervisor_->is_watched(root_.string()));
+    EXPECT_EQ(supervisor_->get_prompts(MissingOriginInfoPrompt).size(), 1u);
+  });
+}
+
+// The engine's own disk calls run on the worker pool, never on the loop (a
+// hung network mount would freeze every account).
+TEST_F(ChangerTest, BaseFolderChecksLeaveTheDiskToTheWorkers) {
+  on_loop([this]() -> async::Awaitable<void> {
+    std::filesystem::create_directories(dir_ / "Shared");
+    const NodeID shared = db_->add_cl_node({"SHARED", "Shared", CloudType::SPECIAL, 0, {}, {}, {}}, std::nullopt,
+                                           SpecialNodeID::SHARED)
+                              .node_id;
+    const auto before = fs::blocking_calls_on_loop();
+    auto setting_up = supervisor_->setup_tree(shared, (dir_ / "Shared").string());
+    co_await std::move(setting_up);
+    auto checking = supervisor_->check_synced_roots();
+    co_await std::move(checking);
+    EXPECT_EQ(fs::blocking_calls_on_loop(), before);
+    EXPECT_TRUE(supervisor_->is_watched((dir_ / "Shared").string()));
   });
 }
 
@@ -244,8 +317,16 @@ TEST(Reconcile, ConflictMatrix) {
       EXPECT_EQ(outcome.recorded, c.recorded) << utils::to_text(c.conflict) << " " << utils::to_text(c.preference);
     }
   }
-  EXPECT_TRUE(answered_conflict(C::LOCAL_EDIT_CLOUD_EDIT, "KEEP_LOCAL").keep_local);
-  EXPECT_EQ(answered_conflict(C::LOCAL_EDIT_UNSYNC, "KEEP_UNSYNC").recorded, O::KEEP_UNSYNC);
+  EXPECT_TRUE(answered_conflict(C::LOCAL_EDIT_CLOUD_EDIT, "KEEP_LOCAL")->keep_local);
+  EXPECT_EQ(answered_conflict(C::LOCAL_EDIT_UNSYNC, "KEEP_UNSYNC")->recorded, O::KEEP_UNSYNC);
+  // An answer the case does not offer settles nothing (it used to mean "keep
+  // cloud", which for a local edit against a cloud deletion removes both).
+  for (const auto c : {C::LOCAL_EDIT_CLOUD_EDIT, C::LOCAL_DELETE_CLOUD_EDIT, C::LOCAL_EDIT_CLOUD_DELETE}) {
+    EXPECT_FALSE(answered_conflict(c, "KEEP_UNSYNC")) << utils::to_text(c);
+    EXPECT_FALSE(answered_conflict(c, "DISMISS")) << utils::to_text(c);
+  }
+  EXPECT_FALSE(answered_conflict(C::LOCAL_EDIT_UNSYNC, "KEEP_CLOUD"));
+  EXPECT_FALSE(answered_conflict(C::LOCAL_EDIT_UNSYNC, ""));
 }
 
 TEST(Reconcile, DeletionsReclaimedByInodeOrByShape) {

@@ -88,9 +88,8 @@ TEST_F(IntakeTest, ADeletionAndAnAddOfTheSameItemBecomeAMove) {
     emit(FSEventType::DELETE, "a.txt");
     co_await async::sleep(0.05);
     EXPECT_EQ(kinds(), std::vector<std::string>{"RemoveCloudItem"});
-    // The removal tracks the deleted item while it waits; the add of the same
-    // file in another folder reclaims it.
-    supervisor_->del_tracker.track(a, "a.txt", info);
+    // The changer tracked the deleted item when it took the deletion; the add
+    // of the same file in another folder reclaims it.
     std::filesystem::rename(root_ / "a.txt", root_ / "dir" / "a.txt");
     emit(FSEventType::ADD, "dir/a.txt", info);
     co_await async::sleep(0.05);
@@ -227,6 +226,84 @@ TEST_F(IntakeTest, PauseStopsTheWatchServiceAndResumeStartsANewOne) {
     emit(FSEventType::ADD, "after.txt");
     co_await async::sleep(0.05);
     EXPECT_EQ(runs_of("AddCloudItem").size(), 1u);
+  });
+}
+
+// Works that run once the pause returned: every unfinished work below the
+// supervisor but its services.
+std::vector<std::string> running_works(work::Work& node) {
+  std::vector<std::string> out;
+  for (const auto& w : node.subtasks().works()) {
+    if (w->task().done() || node.subtasks().get_assoc(&w->task().core(), "service_class")) continue;
+    out.push_back(std::string(w->kind_name()));
+    for (auto& below : running_works(*w)) out.push_back(std::move(below));
+  }
+  return out;
+}
+
+// From the first step of a pause, events start nothing, and works started
+// directly under the supervisor (here a base folder's first download) stop
+// with the changers.
+TEST_F(IntakeTest, APauseDuringABurstOfEventsLeavesNoWorkRunning) {
+  on_loop([this]() -> async::Awaitable<void> {
+    const NodeID shared = db_->add_cl_node({"SHARED", "Shared", CloudType::SPECIAL, 0, {}, {}, {}}, std::nullopt,
+                                           SpecialNodeID::SHARED)
+                              .node_id;
+    db_->save_node_choice(shared, {SyncFlag::PEGGED, (dir_ / "Shared").string()});
+    supervisor_->apply_choices();
+    for (int i = 0; i < 50; ++i) emit(FSEventType::ADD, "early" + std::to_string(i) + ".txt");
+    co_await async::sleep(0.05);
+    CO_ASSERT_EQ(runs_of("AddLocalItem").size(), 1u);
+    CO_ASSERT_EQ(runs_of("AddCloudItem").size(), 50u);
+    // The burst goes on while the pause runs: these are still on their way.
+    for (int i = 0; i < 200; ++i) emit(FSEventType::ADD, "burst" + std::to_string(i) + ".txt");
+    auto pausing = syncer_->pause();
+    co_await std::move(pausing);
+    EXPECT_EQ(running_works(*supervisor_), std::vector<std::string>{});
+    const auto started = gate->runs.size();
+    co_await async::sleep(5.0);  // nothing was left to start later either
+    EXPECT_EQ(gate->runs.size(), started);
+    EXPECT_EQ(running_works(*supervisor_), std::vector<std::string>{});
+  });
+}
+
+// The watch service fails and runs again: its new watcher watches every base
+// folder the supervisor holds as watched, not only what is requested later.
+TEST_F(IntakeTest, ARestartedWatchServiceWatchesTheBaseFoldersAgain) {
+  on_loop([this]() -> async::Awaitable<void> {
+    auto* first = watcher();
+    CO_ASSERT_NE(first, nullptr);
+    std::filesystem::create_directories(dir_ / "Other");
+    failing_watches_ = 1;
+    supervisor_->watch((dir_ / "Other").string());
+    co_await async::sleep(10.0);  // the service's back-off
+    auto* second = watcher();
+    CO_ASSERT_NE(second, first);
+    EXPECT_TRUE(second->exists(root_.string()));
+    EXPECT_TRUE(second->exists((dir_ / "Other").string()));
+    emit(FSEventType::ADD, "after.txt");
+    co_await async::sleep(0.05);
+    EXPECT_EQ(runs_of("AddCloudItem").size(), 1u);
+  });
+}
+
+// A file moved into a folder while scans of that folder find it there, not
+// yet in the sync database: at most one cloud creation, however many scans.
+TEST_F(IntakeTest, RepeatedScansDuringAMoveStartOneCloudCreation) {
+  on_loop([this]() -> async::Awaitable<void> {
+    synced_file("a.txt");
+    synced_dir("dir");
+    const auto info = *fs::get_file_info(root_ / "a.txt");
+    std::filesystem::rename(root_ / "a.txt", root_ / "dir" / "a.txt");
+    emit(FSEventType::DELETE, "a.txt");
+    emit(FSEventType::ADD, "dir/a.txt", info);
+    co_await async::sleep(0.05);
+    CO_ASSERT_EQ(runs_of("MoveCloudItem").size(), 1u);
+    for (int scan = 0; scan < 3; ++scan) {
+      watcher()->sink().on_overflow({root_.string()});
+      co_await async::sleep(5.0);
+    }
+    EXPECT_LE(runs_of("AddCloudItem").size(), 1u);
   });
 }
 

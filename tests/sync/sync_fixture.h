@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -38,8 +39,11 @@ namespace ruvela::sync::testing {
 // Records watch requests; events are fed with emit() from any thread.
 class FakeWatcher : public fs::FSWatcher {
  public:
-  using FSWatcher::FSWatcher;
+  // While `*failing` is above 0, each watch request fails and counts it down.
+  FakeWatcher(fs::FSWatcherListener& listener, std::atomic<int>* failing = nullptr)
+      : FSWatcher(listener), failing_(failing) {}
   void watch(const std::string& origin) override {
+    if (failing_ && failing_->fetch_sub(1) > 0) throw std::runtime_error("cannot watch " + origin);
     std::lock_guard lock(mutex_);
     watched_.insert(origin);
     requests_.push_back("watch " + origin);
@@ -64,6 +68,7 @@ class FakeWatcher : public fs::FSWatcher {
   void _stop() override {}
 
  private:
+  std::atomic<int>* failing_;
   mutable std::mutex mutex_;
   std::set<std::string> watched_;
   std::vector<std::string> requests_;
@@ -126,7 +131,7 @@ class SyncFixture : public async::testing::LoopTest {
       SyncerSystemConfig config;
       config.app_data_path = (dir_ / "app").string();
       if (!real_watcher_) config.watcher_factory = [this](fs::FSWatcherListener& listener) -> std::unique_ptr<fs::FSWatcher> {
-        auto watcher = std::make_unique<FakeWatcher>(listener);
+        auto watcher = std::make_unique<FakeWatcher>(listener, &failing_watches_);
         std::lock_guard lock(watchers_mutex_);
         watchers_.push_back(watcher.get());
         return watcher;
@@ -155,6 +160,8 @@ class SyncFixture : public async::testing::LoopTest {
     on_loop([this]() -> async::Awaitable<void> {
       gate->open.set();
       co_await system_->halt();
+      // Engine objects hold timers of the loop: they go before it does.
+      syncer_.reset();
       system_.reset();
     });
     LoopTest::TearDown();
@@ -207,6 +214,8 @@ class SyncFixture : public async::testing::LoopTest {
 
   // Set before SetUp: the syncer gets the Linux watcher instead of FakeWatcher.
   bool real_watcher_ = false;
+  // Watch requests of the fake watchers that fail from now on.
+  std::atomic<int> failing_watches_{0};
   TempDir dir_;
   std::mutex watchers_mutex_;
   std::vector<FakeWatcher*> watchers_;

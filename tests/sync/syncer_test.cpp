@@ -7,9 +7,13 @@
 #include "async/loop_fixture.h"
 #include "cloud/errors.h"
 #include "core/settings.h"
+#include "fs/blocking.h"
 #include "support/temp_dir.h"
+#include "sync/db/live_db.h"
 #include "sync/db/sync_db.h"
+#include "sync/cloud_hooks.h"
 #include "sync/lifecycle.h"
+#include "sync/sync_main.h"
 #include "sync/node_work.h"
 #include "sync/notice_feed.h"
 #include "sync/sync_preferences.h"
@@ -110,6 +114,7 @@ class FlakyWork : public FileWorkOf<FlakyWork, FlakyParams> {
     if (kind == "server") throw cloud::InternalServerError("500: backend error", 500);
     if (kind == "timeout") throw utils::NetworkTimeoutError("stalled for 60 s");
     if (kind == "rate") throw cloud::RateLimitExceeded("429: slow down", 429);
+    if (kind == "expired") throw cloud::InvalidToken("401: token expired", 401);
     throw std::runtime_error("boom");
   }
 };
@@ -203,7 +208,9 @@ TEST_F(SyncerTest, HaltDuringSetupAbortsItAndForgetsTheAccount) {
   on_loop([this]() -> async::Awaitable<void> {
     settings_->add_account(account("new"));
     auto s = system_->build_syncer(account("new"));
-    co_await s->setup();
+    const auto disk_calls = fs::blocking_calls_on_loop();
+    co_await s->setup();  // purges what an earlier setup left, on a worker
+    EXPECT_EQ(fs::blocking_calls_on_loop(), disk_calls);
     EXPECT_EQ(s->state(), SyncerState::SETUP_STARTED);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "data/tt-new.db"));
     co_await s->halt();
@@ -311,6 +318,246 @@ INSTANTIATE_TEST_SUITE_P(Errors, FileWorkRecovery,
                                            Recovery{"server", 8, 2}, Recovery{"timeout", 12, 0},
                                            Recovery{"rate", 12, 0}));
 
+// The account's cloud service as file works see it: what they asked.
+class RecordingCloud : public CloudHooks {
+ public:
+  async::Awaitable<void> prompt_reauthenticate(std::string reason) override {
+    reauthentications.push_back(reason);
+    co_return;
+  }
+  async::Awaitable<void> handle_insufficient_space_error(std::int64_t size) override {
+    full_at.push_back(size);
+    throw work::Retry("Upstream syncing failed due to insufficient space in the cloud. Work has been retried by the user.");
+    co_return;
+  }
+  async::Awaitable<void> delete_upload_session(std::string upload_uri) override {
+    ended_sessions.push_back(upload_uri);
+    co_return;
+  }
+  std::vector<std::string> reauthentications;
+  std::vector<std::int64_t> full_at;
+  std::vector<std::string> ended_sessions;
+};
+
+// An expired token asks the account's cloud service to sign in again, and the
+// work runs again as soon as that is done, without backing off.
+TEST_F(SyncerTest, AnExpiredTokenAsksTheCloudServiceToSignInAgain) {
+  on_loop([this]() -> async::Awaitable<void> {
+    auto s = system_->build_syncer(account("a"));
+    co_await s->boot();
+    auto cloud = std::make_shared<RecordingCloud>();
+    s->set_var(CLOUD, std::shared_ptr<CloudHooks>(cloud));
+    const auto start = async::now();
+    auto w = s->get_var(SUPERVISOR)->new_sub_work<FlakyWork>("x.txt", {.failures = 2, .error = std::string("expired")});
+    auto task = w->task();
+    EXPECT_TRUE(co_await task.wait());
+    EXPECT_EQ(cloud->reauthentications, (std::vector<std::string>{"has expired", "has expired"}));
+    EXPECT_LT(async::to_seconds(async::now() - start), 1.0);
+  });
+}
+
+// ---- the prompt routines of file works ----
+
+struct RoutineParams {
+  work::Param<std::string> routine;
+  work::Param<NodeID> node;
+};
+BOOST_DESCRIBE_STRUCT(RoutineParams, (), (routine, node))
+
+int routine_runs = 0;
+std::optional<ConflictOutcome> conflict_outcome;
+
+// Calls one routine on its first run and completes on the next.
+class RoutineWork : public FileWorkOf<RoutineWork, RoutineParams> {
+ public:
+  static constexpr std::string_view kName = "RoutineWork";
+  using FileWorkOf::FileWorkOf;
+  std::optional<NodeID> _get_node_id() const override { return *params_.node; }
+
+ protected:
+  async::Awaitable<void> _do() override {
+    if (routine_runs++ > 0) co_return;
+    const std::string& r = *params_.routine;
+    const NodeID node = *params_.node;
+    if (r == "invalid_name") {
+      auto asking = handle_download_invalid_filename(node, "bad_name");
+      co_await std::move(asking);
+    } else if (r == "cannot_download") {
+      handle_cannot_download(node, "big.iso", std::string("too large"));
+    } else if (r == "interrupted") {
+      handle_download_interrupted(node);
+    } else if (r == "full") {
+      auto handling = handle_insufficient_space("F1", std::string("upload_session"), 4096, std::string("https://up/1"));
+      co_await std::move(handling);
+    } else if (r == "conflict") {
+      auto item = group().get_var(SYNC_DB)->get_synced_item(node);
+      auto resolving = resolve_conflict(ConflictCase::LOCAL_EDIT_CLOUD_DELETE, *item);
+      conflict_outcome = co_await std::move(resolving);
+    }
+  }
+};
+
+TEST_F(SyncerTest, PromptRoutinesOfFileWorks) {
+  on_loop([this]() -> async::Awaitable<void> {
+    auto s = system_->build_syncer(account("a"));
+    co_await s->boot();
+    auto cloud = std::make_shared<RecordingCloud>();
+    s->set_var(CLOUD, std::shared_ptr<CloudHooks>(cloud));
+    auto& db = *s->get_var(SYNC_DB);
+    auto& live = *s->get_var(LIVE_DB);
+    const auto& supervisor = s->get_var(SUPERVISOR);
+    db.add_cl_node({"root", "My Drive", CloudType::FOLDER, 0, std::nullopt, std::nullopt, std::nullopt}, std::nullopt,
+                   SpecialNodeID::MAIN);
+    const NodeID file = db.add_cl_node({"F1", "bad:name", CloudType::BLOB, 1.0, 3, std::nullopt, "c"},
+                                       SpecialNodeID::MAIN)
+                            .node_id;
+    db.commit_choice(file, SyncFlag::DOWNLOAD);
+    const auto run = [&](std::string routine, NodeID node) {
+      routine_runs = 0;
+      return supervisor->new_sub_work<RoutineWork>("x", {.routine = std::move(routine), .node = node})->task();
+    };
+
+    // A name the disk refuses: unsynced while the question waits; Retry syncs
+    // it again with its former flags, Unsync drops the work.
+    auto task = run("invalid_name", file);
+    co_await async::sleep(0.05);
+    EXPECT_EQ(db.get_cl_node(file)->sync_flags, SyncFlag::UNSYNCED);
+    auto asked = supervisor->get_prompts(DownloadInvalidFilenamePrompt);
+    CO_ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]->attr("name"), "bad_name");
+    asked[0]->choose("RETRY");
+    EXPECT_TRUE(co_await task.wait());
+    EXPECT_EQ(routine_runs, 2);
+    EXPECT_EQ(db.get_cl_node(file)->sync_flags, SyncFlag::DOWNLOAD);
+    task = run("invalid_name", file);
+    co_await async::sleep(0.05);
+    supervisor->get_prompts(DownloadInvalidFilenamePrompt).at(0)->choose("UNSYNC");
+    EXPECT_FALSE(co_await task.wait());
+    EXPECT_EQ(db.get_cl_node(file)->sync_flags, SyncFlag::UNSYNCED);
+
+    // Cannot download: a notice, and the work drops at once.
+    task = run("cannot_download", SpecialNodeID::MAIN);
+    EXPECT_FALSE(co_await task.wait());
+    auto notices = supervisor->get_prompts(CannotDownloadInfoPrompt);
+    CO_ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]->attr("reason"), "too large");
+
+    // An interrupted download retries, unless the syncer paused.
+    task = run("interrupted", SpecialNodeID::MAIN);
+    EXPECT_TRUE(co_await task.wait());
+    EXPECT_EQ(routine_runs, 2);
+
+    // A full cloud: the session ends at the provider and is forgotten, then
+    // the account's handler takes over (and here asks for a retry).
+    FullCloudResource resource;
+    resource.cl_id = "F1";
+    resource.cl_name = "bad:name";
+    resource.cl_type = CloudType::BLOB;
+    resource.cl_parent_ids = {"root"};
+    live.save_resource(resource);
+    live.set_cl_extras("F1", "upload_session", "https://up/1");
+    task = run("full", file);
+    EXPECT_TRUE(co_await task.wait());
+    EXPECT_EQ(cloud->ended_sessions, std::vector<std::string>{"https://up/1"});
+    EXPECT_EQ(cloud->full_at, std::vector<std::int64_t>{4096});
+    EXPECT_FALSE(live.get_cl_extras("F1", "upload_session"));
+  });
+}
+
+// One conflict routine for every work: the stored resolution settles it at
+// once, otherwise the case's prompt asks; both publish the record.
+TEST_F(SyncerTest, TheConflictRoutineAsksOrFollowsThePreference) {
+  on_loop([this]() -> async::Awaitable<void> {
+    auto s = system_->build_syncer(account("a"));
+    co_await s->boot();
+    auto& db = *s->get_var(SYNC_DB);
+    const auto& supervisor = s->get_var(SUPERVISOR);
+    db.add_cl_node({"root", "My Drive", CloudType::FOLDER, 0, std::nullopt, std::nullopt, std::nullopt}, std::nullopt,
+                   SpecialNodeID::MAIN);
+    const NodeID top = db.add_synced_item(SpecialNodeID::MAIN, {"/data/Docs", fs::FileType::DIR, 0, 0, "1/1"},
+                                          {"d", "Docs", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt,
+                                          {.fs_flags = FSFlag::TOP})
+                           .node_id;
+    const NodeID file = db.add_synced_item(top, {"edited.txt", fs::FileType::REG, 5.0, 5, "1/2"},
+                                           {"e", "edited.txt", CloudType::BLOB, 5.0, 5, {}, "c"})
+                            .node_id;
+    auto records = s->hub().subscribe<SyncedItemConflicted>();
+    const auto run = [&] {
+      routine_runs = 0;
+      conflict_outcome.reset();
+      return supervisor->new_sub_work<RoutineWork>("edited.txt", {.routine = std::string("conflict"), .node = file})
+          ->task();
+    };
+
+    // Always ask: the prompt's answer settles it, recorded as MANUAL.
+    auto task = run();
+    co_await async::sleep(0.05);
+    auto asked = supervisor->get_prompts(LocalModifyCloudDeleteConflictPrompt);
+    CO_ASSERT_EQ(asked.size(), 1u);
+    asked[0]->choose("KEEP_LOCAL");
+    EXPECT_TRUE(co_await task.wait());
+    CO_ASSERT_EQ(conflict_outcome.has_value(), true);
+    EXPECT_TRUE(conflict_outcome->keep_local);
+    auto record = records.next_nowait();
+    CO_ASSERT_EQ(record.has_value(), true);
+    EXPECT_EQ(record->as<SyncedItemConflicted>()->resolution_mode, ConflictResolutionMode::MANUAL);
+    EXPECT_EQ(record->as<SyncedItemConflicted>()->resolution_option, "KEEP_LOCAL");
+
+    // A prompt cancelled (the item went away meanwhile) settles nothing.
+    task = run();
+    co_await async::sleep(0.05);
+    supervisor->get_prompts(LocalModifyCloudDeleteConflictPrompt).at(0)->cancel();
+    co_await async::sleep(0.05);
+    EXPECT_FALSE(conflict_outcome);
+    EXPECT_FALSE(records.next_nowait());
+
+    // A stored resolution: no prompt, recorded as AUTOMATIC with the export option.
+    s->get_sync_preferences()->save_conflict_resolution_option(
+        {{ConflictCase::LOCAL_EDIT_CLOUD_DELETE, ConflictResolutionOption::KEEP_UNSYNC}});
+    task = run();
+    EXPECT_TRUE(co_await task.wait());
+    CO_ASSERT_EQ(conflict_outcome.has_value(), true);
+    EXPECT_FALSE(conflict_outcome->keep_local);
+    EXPECT_TRUE(supervisor->get_prompts(LocalModifyCloudDeleteConflictPrompt).empty());
+    record = records.next_nowait();
+    CO_ASSERT_EQ(record.has_value(), true);
+    const auto* r = record->as<SyncedItemConflicted>();
+    EXPECT_EQ(r->resolution_mode, ConflictResolutionMode::AUTOMATIC);
+    EXPECT_EQ(r->resolution_option, "KEEP_CLOUD");
+    EXPECT_EQ(r->export_option, ExportOption::LINK);
+  });
+}
+
+// A stored account of a cloud no provider serves is listed, not initialized,
+// instead of vanishing from the account list.
+TEST_F(SyncerTest, AStoredAccountOfNoProviderIsListedAsNotInitialized) {
+  settings_->add_account(account("good"));
+  settings_->add_account(account("odd", "zz"));
+  SyncMainConfig config;
+  config.system.app_data_path = dir_.path().string();
+  config.system.settings = settings_;
+  config.register_providers = [](SyncerSystem& system) {
+    system.register_provider("tt", [](SyncerSystem& sys, const Account& a) -> std::shared_ptr<Syncer> {
+      return std::make_shared<TestSyncer>(sys, a, &plain_templates());
+    });
+  };
+  auto main = std::make_shared<SyncMain>(config);
+  on_loop([main]() -> async::Awaitable<void> {
+    main->start();
+    auto listing = api::accounts::get_all();
+    const auto accounts = co_await std::move(listing);
+    CO_ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0].id, "good");
+    EXPECT_TRUE(accounts[0].initialized);
+    EXPECT_EQ(accounts[1].id, "odd");
+    EXPECT_FALSE(accounts[1].initialized);
+    auto removal = main->system()->remove_syncer("odd");  // and it can be removed
+    co_await std::move(removal);
+    co_await main->halt();
+  });
+  EXPECT_FALSE(settings_->get_account("odd"));
+}
+
 TEST_F(SyncerTest, NoticesOfEachKindAnswerRetryAndDismissAll) {
   on_loop([this]() -> async::Awaitable<void> {
     auto s = system_->build_syncer(account("a"));
@@ -378,23 +625,30 @@ TEST_F(SyncerTest, NoticesOfEachKindAnswerRetryAndDismissAll) {
   });
 }
 
-TEST(DownloadNames, TemporaryNamesAndWhatTheyTell) {
-  CloudItem item{"X1", "a.bin", CloudType::BLOB, 1600000000.0, 3, std::nullopt, "0123456789abcdef"};
-  EXPECT_EQ(Syncer::get_dl_sub_name(item, "/tmp"), ".~X1-abcdef.ruveladl");
-  const auto info = Syncer::get_dl_sub_info(".~X1-abcdef.ruveladl");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->cl_id, "X1");
-  EXPECT_EQ(info->part_checksum_or_mtime, "abcdef");
-  EXPECT_FALSE(info->is_stale("0123456789abcdef", 1.0));
-  EXPECT_TRUE(info->is_stale("fedcba9876543210", 1.0));
-  item.cl_checksum.reset();
-  EXPECT_EQ(Syncer::get_dl_sub_name(item, "/tmp"), ".~X1-0000.0.ruveladl");
-  EXPECT_TRUE(Syncer::is_dl_sub(".~X1-0000.0.ruveladl"));
-  EXPECT_FALSE(Syncer::is_dl_sub("a.ruveladl.txt"));
-  EXPECT_FALSE(Syncer::get_dl_sub_info(".~nodash.ruveladl"));
-  EXPECT_EQ(float_text(0.1), "0.1");
-  EXPECT_EQ(Endpoints::from_host("localhost:8080").error_report, "http://localhost:8080/error-report");
-  EXPECT_EQ(Endpoints::from_host("example.org").connect, "https://connect.example.org/connect");
+TEST_F(SyncerTest, TemporaryDownloadNamesAndWhatTheyTell) {
+  on_loop([]() -> async::Awaitable<void> {
+    CloudItem item{"X1", "a.bin", CloudType::BLOB, 1600000000.0, 3, std::nullopt, "0123456789abcdef"};
+    const auto calls = fs::blocking_calls_on_loop();
+    auto naming = Syncer::get_dl_sub_name(item, "/tmp");
+    const std::string name = co_await std::move(naming);
+    EXPECT_EQ(name, ".~X1-abcdef.ruveladl");
+    EXPECT_EQ(fs::blocking_calls_on_loop(), calls);  // the mount table is read on a worker
+    const auto info = Syncer::get_dl_sub_info(name);
+    CO_ASSERT_EQ(info.has_value(), true);
+    EXPECT_EQ(info->cl_id, "X1");
+    EXPECT_EQ(info->part_checksum_or_mtime, "abcdef");
+    EXPECT_FALSE(info->is_stale("0123456789abcdef", 1.0));
+    EXPECT_TRUE(info->is_stale("fedcba9876543210", 1.0));
+    item.cl_checksum.reset();
+    auto by_time = Syncer::get_dl_sub_name(item, "/tmp");
+    EXPECT_EQ(co_await std::move(by_time), ".~X1-0000.0.ruveladl");
+    EXPECT_TRUE(Syncer::is_dl_sub(".~X1-0000.0.ruveladl"));
+    EXPECT_FALSE(Syncer::is_dl_sub("a.ruveladl.txt"));
+    EXPECT_FALSE(Syncer::get_dl_sub_info(".~nodash.ruveladl"));
+    EXPECT_EQ(float_text(0.1), "0.1");
+    EXPECT_EQ(Endpoints::from_host("localhost:8080").error_report, "http://localhost:8080/error-report");
+    EXPECT_EQ(Endpoints::from_host("example.org").connect, "https://connect.example.org/connect");
+  });
 }
 
 }  // namespace
