@@ -47,7 +47,7 @@ namespace {
   std::_Exit(1);
 }
 
-void fork_or_exit(int n, int report_read_end, const std::string& out_txt) {
+void fork_or_exit(int n, int report_read_end, int report_write_end, const std::string& out_txt) {
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
@@ -55,7 +55,11 @@ void fork_or_exit(int n, int report_read_end, const std::string& out_txt) {
     std::_Exit(1);
   }
   if (pid > 0) {
-    if (report_read_end >= 0) await_report(report_read_end, out_txt);
+    if (report_read_end >= 0) {
+      // Only the daemon may hold the write end: its end (or exit) is the end of the report.
+      if (report_write_end >= 0) ::close(report_write_end);
+      await_report(report_read_end, out_txt);
+    }
     std::_Exit(0);
   }
 }
@@ -69,10 +73,10 @@ int become_daemon(const std::optional<std::string>& profile) {
   int report[2] = {-1, -1};
   if (::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
   std::fflush(nullptr);
-  fork_or_exit(1, report[0], out_txt);
+  fork_or_exit(1, report[0], report[1], out_txt);
   if (report[0] >= 0) ::close(report[0]);
   setsid();
-  fork_or_exit(2, -1, out_txt);
+  fork_or_exit(2, -1, -1, out_txt);
   core::set_detached(true);
 
   try {

@@ -413,7 +413,7 @@ TEST_F(DaemonTest, BadProfileNamesAndDebugLevelsAreRefused) {
       {{"--profile", "../.."}, {}, "holds '/'"},
       {{"--profile", ".."}, {}, "names a folder"},
       {{"--profile", "a/b"}, {}, "holds '/'"},
-      {{"--profile="}, {}, "is empty"},
+      {{}, {"RUVELA_PROFILE="}, "is empty"},
       {{}, {"RUVELA_PROFILE=../../.."}, "holds '/'"},
       {{"--debug", "-5"}, {}, "allowed are 0 (info), 1 (debug) and 2 or more"},
       {{}, {"RUVELA_DEBUG=abc"}, "allowed are 0 (info), 1 (debug) and 2 or more"},
