@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 
 namespace ruvela::core {
 namespace {
@@ -22,13 +23,19 @@ bool truthy(std::string v) {
 }
 
 std::optional<int> to_int(const std::string& v) {
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
   try {
-    size_t used = 0;
-    int n = std::stoi(v, &used);
-    if (used == v.size()) return n;
+    return std::stoi(v);
   } catch (...) {
   }
   return std::nullopt;
+}
+
+// A value fit to quote in a message: short, without control characters.
+std::string shown(const std::string& v) {
+  std::string out;
+  for (unsigned char c : v.substr(0, 64)) out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+  return v.size() > 64 ? out + "..." : out;
 }
 
 enum class Kind { text, integer, flag };
@@ -41,13 +48,22 @@ struct Field {
 
 const std::vector<Field>& fields() {
   static const std::vector<Field> all = {
-      {"profile", Kind::text, [](Environment& e, const std::string& v) { e.profile = v; }},
+      {"profile", Kind::text,
+       [](Environment& e, const std::string& v) {
+         if (auto problem = profile_problem(v)) throw std::invalid_argument(*problem);
+         e.profile = v;
+       }},
       {"host", Kind::text, [](Environment& e, const std::string& v) { e.host = v; }},
       {"ca_path", Kind::text, [](Environment& e, const std::string& v) { e.ca_path = v; }},
       {"ca_bundle", Kind::text, [](Environment& e, const std::string& v) { e.ca_bundle = v; }},
       {"debug", Kind::integer,
        [](Environment& e, const std::string& v) {
-         if (auto n = to_int(v)) e.debug = *n;
+         auto n = to_int(v);
+         if (!n) {
+           throw std::invalid_argument("Invalid debug level '" + shown(v) +
+                                       "': allowed are 0 (info), 1 (debug) and 2 or more (everything).");
+         }
+         e.debug = *n;
        }},
       {"skip_logs_pruning", Kind::flag, [](Environment& e, const std::string& v) { e.skip_logs_pruning = truthy(v); }},
       {"skip_local_scan", Kind::flag, [](Environment& e, const std::string& v) { e.skip_local_scan = truthy(v); }},
@@ -103,6 +119,20 @@ Environment Environment::build(const std::string& app_name, const std::vector<st
   if (!env.host) env.host = default_app_host(app_name);
   env.log_to_stderr = stderr_was_terminal();
   return env;
+}
+
+std::optional<std::string> profile_problem(const std::string& profile) {
+  const std::string why =
+      profile.empty()                                   ? "it is empty"
+      : profile.size() > kMaxProfileLength              ? "it is longer than " + std::to_string(kMaxProfileLength) + " characters"
+      : profile == "." || profile == ".."               ? "it names a folder"
+      : profile.find('/') != std::string::npos          ? "it holds '/'"
+      : std::any_of(profile.begin(), profile.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })
+          ? "it holds control characters"
+          : "";
+  if (why.empty()) return std::nullopt;
+  return "Invalid profile name '" + shown(profile) + "': " + why +
+         ". A profile is a plain name (its data folder is ~/.config/Ruvela-<profile>).";
 }
 
 std::string Environment::profile_name() const {

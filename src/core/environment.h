@@ -3,6 +3,7 @@
 // command line and RUVELA_<FIELD> variables (command line over variable over
 // default).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,12 +27,22 @@ struct Environment {
 
   // Parses `args` (the whole command line, command word included); options it
   // does not define and extra words are ignored. `getenv` reads variables.
+  // Throws std::invalid_argument, with a message for the user, for a profile
+  // that is not a plain name (profile_problem) or a debug level that is not a
+  // whole number of 0 or more.
   static Environment build(const std::string& app_name, const std::vector<std::string>& args,
                            const char* (*getenv)(const char*) = nullptr);
 
   // "Ruvela", or "Ruvela-<profile>" for a profile other than "prod".
   std::string profile_name() const;
 };
+
+inline constexpr std::size_t kMaxProfileLength = 64;
+
+// Why `profile` cannot name a profile (its data folder is ~/.config/Ruvela-<profile>),
+// absent when it can: it must not be empty, ".", "..", hold '/' or control
+// characters, or be longer than kMaxProfileLength.
+std::optional<std::string> profile_problem(const std::string& profile);
 
 // Default web host per app name; any other name gets the maker's host.
 std::string default_app_host(const std::string& app_name);

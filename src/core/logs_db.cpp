@@ -199,13 +199,16 @@ std::unique_ptr<LogsDB> open_logs_db(const std::filesystem::path& path) {
   };
   try {
     return attempt();
-  } catch (const std::exception& e) {
+  } catch (const db::DBCorruptedError& e) {
     RLOG_ERROR("While opening logs database: {}", e.what());
+  } catch (const std::exception& e) {
+    // Not damage (a lock, a permission, a folder or a link in its place): the
+    // file is left as it is and the caller goes on without it.
+    RLOG_ERROR("While opening logs database: {}", e.what());
+    throw;
   }
-  std::error_code ec;
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    std::filesystem::remove(path.native() + suffix, ec);
-  }
+  // Only a damaged file is moved aside (never deleted), then a new one is made.
+  db::move_corrupted_aside(path);
   return attempt();
 }
 

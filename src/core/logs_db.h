@@ -140,8 +140,10 @@ class LogsDB : public db::SqliteDB {
 };
 
 // Installs and sets up the logs database at `path`. When that fails, logs
-// "While opening logs database", deletes the file and tries once more (the
-// second failure propagates). Any thread.
+// "While opening logs database"; a damaged file (DBCorruptedError) is moved
+// aside to "logs.db.corrupt-<time>" and a new one made (a second failure
+// propagates); any other failure (permission, a folder or a symbolic link in
+// its place, a lock) leaves the file alone and propagates. Any thread.
 std::unique_ptr<LogsDB> open_logs_db(const std::filesystem::path& path);
 
 // The database sink. Thread-safe; the logger calls log() on the logging thread.

@@ -45,7 +45,7 @@ bool prune_text_file(const std::filesystem::path& text_path, const std::filesyst
     std::ifstream in(text_path, std::ios::binary);
     if (!in) throw std::system_error(errno, std::generic_category(), "open out txt");
     in.seekg(static_cast<std::streamoff>(size - max_bytes));
-    const int fd = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open out txt copy");
     std::vector<char> buf(chunk);
     std::uintmax_t left = max_bytes;
@@ -79,7 +79,7 @@ bool prune_text_file(const std::filesystem::path& text_path, const std::filesyst
 void redirect_std_streams(const std::filesystem::path& path) {
   std::fflush(stdout);
   std::fflush(stderr);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open out txt");
   const bool ok = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
   const int err = errno;

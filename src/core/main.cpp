@@ -89,7 +89,9 @@ SettingsMain::~SettingsMain() = default;
 async::Awaitable<void> SettingsMain::on_init() {
   co_await BaseMain::on_init();
   const auto db_path = std::filesystem::path(app_data_path_) / "settings.db";
-  if (!std::filesystem::exists(db_path)) {
+  std::error_code exists_error;
+  // A link counts as present (the open below refuses it): no start-at-boot entry for it.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(db_path, exists_error))) {
     // First run: start at boot, asked of the platform on a worker, at most 3 s.
     auto app = platforms_.app;
     auto startup = async::exec([app] { app->set_startup_setting(true); });
@@ -158,7 +160,8 @@ CoreMain::CoreMain(Environment env, Platforms platforms) : HTTPMain(std::move(en
   api::desktop::get_user_agent_platform.provide_plain([env_platform] { return env_platform->get_user_agent_platform(); });
 }
 
-async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms platforms) {
+async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms platforms,
+                                                      std::shared_ptr<std::string> failure) {
   auto ui = platforms.ui;
   std::string app = env.app_name;
   if (!app.empty()) app[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(app[0])));
@@ -174,14 +177,21 @@ async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms
     error = std::current_exception();
   }
   std::string message = "An unexpected critical error occurred. Will quit now.";
+  std::string reason;
   try {
     std::rethrow_exception(error);
   } catch (const db::DBLockedError&) {
     RLOG_INFO("DB is locked!");
     message = "It seems that another " + app + " app is currently running. Will quit now.";
+    reason = "It seems that another " + app + " app is currently running: its settings database is locked.";
+  } catch (const std::exception& e) {
+    RLOG_CRITICAL("while creating Core main: {}", async::describe(error));
+    reason = std::string("An unexpected critical error occurred: ") + e.what();
   } catch (...) {
     RLOG_CRITICAL("while creating Core main: {}", async::describe(error));
+    reason = "An unexpected critical error occurred.";
   }
+  if (failure) *failure = reason;
   ui->display_notification(message, "", true);
   co_await async::sleep(kQuitDelay);
   co_return nullptr;

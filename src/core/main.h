@@ -140,8 +140,10 @@ class CoreMain : public HTTPMain {
 
 
 // Creates the CoreMain and runs its init (loop). Returns null when that failed,
-// after telling the user and waiting 4 s.
-async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms platforms);
+// after telling the user and waiting 4 s; `failure`, when given, then receives
+// why, in words for the user.
+async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms platforms,
+                                                      std::shared_ptr<std::string> failure = nullptr);
 
 // The process-wide core, once init_core succeeded (loop thread).
 std::shared_ptr<CoreMain> current_core();

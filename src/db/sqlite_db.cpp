@@ -36,14 +36,20 @@ void initialise_library() {
 bool is_memory_path(const std::filesystem::path& p) { return p.native() == ":memory:" || p.empty(); }
 
 // Sets an existing file to 0600 when its mode is looser. The file is opened
-// without following a symbolic link, so only the real file is touched.
+// without following a symbolic link: a link at the name is refused, so that
+// neither the mode change nor SQLite's own open reaches another file.
 void tighten_mode(const std::string& path, bool create) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  if (create) flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY;
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  if (create) flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   int fd = ::open(path.c_str(), flags, kFileMode);
   if (fd < 0) {
-    if (errno == ENOENT && !create) return;
-    throw DBError(fmt::format("cannot open {}: {}", utils::quoted(path), std::strerror(errno)));
+    const int e = errno;
+    if (e == ENOENT && !create) return;
+    struct stat st {};
+    if (e == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      throw DBError(fmt::format("refusing to open {}: it is a symbolic link", utils::quoted(path)));
+    }
+    throw DBError(fmt::format("cannot open {}: {}", utils::quoted(path), std::strerror(e)));
   }
   struct stat st {};
   std::string problem;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/repr_text.h"
 
@@ -88,9 +89,11 @@ nlohmann::ordered_json Value::read(nlohmann::ordered_json*) const {
   } else {
     return std::get<double>(v_);
   }
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw DBError("a stored JSON text is malformed");
-  return parsed;
+  // Stored texts may come from outside (a request's value, a planted file):
+  // bounded like any outside JSON.
+  auto parsed = utils::parse_ordered_json(text);
+  if (!parsed) throw DBError("a stored JSON text is malformed");
+  return std::move(*parsed);
 }
 
 Blob Value::read(Blob*) const {

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "async/bridge.h"
 #include "api/app_api.h"
@@ -42,25 +46,56 @@ void LinuxApp::start_core() {
   }
   cv_.notify_all();
 
-  auto env = core::Environment::build(app_name_, args_);
+  core::Environment env;
+  try {
+    env = core::Environment::build(app_name_, args_);
+  } catch (const std::exception& e) {
+    fail_start(e.what());
+    quit();
+    return;
+  }
   env.headless = true;
   if (!env.ca_path) env.ca_path = get_ca_path();
   if (!env.ca_bundle) env.ca_bundle = get_ca_bundle();
   if (env.profile == "prod") env.profile = "headless";
   log::set_debug_level(env.debug);
 
+  // The socket path is claimed before anything else starts, so that a start
+  // that cannot serve it fails at once and changes nothing.
+  IpcServerOptions server_options;
+  server_options.log_requests = env.debug >= 1;
+  auto server = std::make_shared<IpcServer>(socket_path(), server_options);
+  try {
+    server->claim();
+  } catch (const std::exception& e) {
+    fail_start(e.what());
+    quit();
+    return;
+  }
+  {
+    std::lock_guard lk(m_);
+    server_ = server;  // kept for the process's life: it holds the socket's lock
+  }
+
   auto quit_fn = [this] { quit(); };
   platforms_ = {std::make_shared<LinuxAppPlatform>(quit_fn), std::make_shared<LinuxEnvPlatform>(),
                 std::make_shared<LinuxUIPlatform>(quit_fn)};
 
   std::shared_ptr<core::CoreMain> core;
+  auto failure = std::make_shared<std::string>();
   try {
     auto platforms = platforms_;
-    core = async::run([env, platforms]() { return core::init_core(env, platforms); }).result();
+    core = async::run([env, platforms, failure]() { return core::init_core(env, platforms, failure); }).result();
   } catch (...) {
     // Cancelled by a stop during start-up, or the loop closed.
   }
   if (!core) {
+    bool requested;
+    {
+      std::lock_guard lk(m_);
+      requested = is_quitting_;
+    }
+    if (!requested) fail_start(failure->empty() ? "The core could not be created." : *failure);
     quit();
     return;
   }
@@ -83,21 +118,35 @@ void LinuxApp::start_core() {
   } catch (const std::exception& e) {
     RLOG_CRITICAL("could not start syncing: {}", e.what());
   }
-  auto server = std::make_shared<IpcServer>();
   register_commands(*server);
   {
     std::lock_guard lk(m_);
     core_ = core;
     sync_main_ = sync_main;
     if (is_quitting_) return;  // the stop thread halts what it finds
-    server_ = server;
   }
   try {
     server->start();
   } catch (const std::exception& e) {
-    RLOG_CRITICAL("could not open the control socket: {}", e.what());
+    fail_start(e.what());
     quit();
   }
+}
+
+void LinuxApp::fail_start(const std::string& reason) {
+  RLOG_CRITICAL("could not start: {}", reason);
+  std::lock_guard lk(m_);
+  if (!start_error_) start_error_ = reason;
+}
+
+std::optional<std::string> LinuxApp::start_error() {
+  std::lock_guard lk(m_);
+  return start_error_;
+}
+
+bool LinuxApp::serving() {
+  std::lock_guard lk(m_);
+  return server_ && server_->running();
 }
 
 void LinuxApp::register_commands(IpcServer& server) {
@@ -289,7 +338,9 @@ void LinuxApp::stop() {
   if (server) server->stop();
   if (sync_main) {
     try {
-      async::blocking([sync_main] { return sync_main->halt(); });
+      async::blocking([sync_main] {
+        return halt_within([sync_main] { return sync_main->halt(); }, kSyncHaltTimeout, "syncing");
+      });
     } catch (const std::exception& e) {
       RLOG_ERROR("While halting syncing: {}", e.what());
     } catch (...) {
@@ -320,12 +371,50 @@ void LinuxApp::wait_until_stopped() {
   log::flush();
 }
 
-int run(const std::string& app_name, std::vector<std::string> args) {
-  // SIGINT is taken by a thread of its own (sigwait): the first one quits, later
-  // ones are ignored. Other signals keep their default actions.
+async::Awaitable<void> halt_within(std::function<async::Awaitable<void>()> halt, double limit, std::string what) {
+  auto task = async::spawn([halt]() { return halt(); });
+  std::exception_ptr error;
+  try {
+    if (!co_await task.wait_for(limit)) {
+      task.cancel();
+      RLOG_ERROR("While halting {}: still running after {:.0f} seconds ({} tasks pending); cancelled", what, limit,
+                 async::TaskCore::pending_count());
+      co_return;
+    }
+    co_await task.wait();
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) RLOG_ERROR("While halting {}: {}", what, async::describe(error));
+}
+
+namespace {
+
+void report_start(int fd, const std::optional<std::string>& error) {
+  std::string text = error ? "ERR " + *error : std::string("OK");
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int run(const std::string& app_name, std::vector<std::string> args, int report_fd) {
+  // Output to a closed pipe (standard error read by `head`, say) must not end
+  // the daemon: the write fails and the daemon goes on.
+  ::signal(SIGPIPE, SIG_IGN);
+  // SIGINT, and SIGTERM and SIGHUP (how service managers and closing terminals
+  // stop a process), are taken by a thread of its own (sigwait): the first one
+  // stops cleanly, later ones are ignored. Other signals keep their default actions.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   auto app = std::make_shared<LinuxApp>(app_name, std::move(args));
@@ -333,13 +422,24 @@ int run(const std::string& app_name, std::vector<std::string> args) {
     pthread_setname_np(pthread_self(), "signals");
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0 && sig == SIGINT) app->quit();
+      if (sigwait(&set, &sig) == 0) {
+        RLOG_INFO("received signal {}", sig);
+        app->quit();
+      }
     }
   }).detach();
 
   app->start();
+  const auto error = app->start_error();
+  if (report_fd >= 0) {
+    // The `start` command waiting for this report also fails when a signal
+    // stopped the daemon before it was ready.
+    report_start(report_fd, error || app->serving() ? error : std::optional<std::string>("Ruvela was stopped before it was ready."));
+  } else if (error) {
+    std::fprintf(stderr, "Ruvela could not start: %s\n", error->c_str());
+  }
   app->wait_until_stopped();
-  return 0;
+  return error ? 1 : 0;
 }
 
 }  // namespace ruvela::headless

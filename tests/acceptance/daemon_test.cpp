@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "headless/ipc.h"
+#include "support/lock_holder.h"
 #include "support/stale_socket.h"
 #include "utils/process.h"
 
@@ -77,7 +80,11 @@ class DaemonTest : public ::testing::Test {
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
     auto env = environment();
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& extra : extra_env) {
+      const auto name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      env.push_back(extra);
+    }
     for (auto& e : env) ev.push_back(e.data());
     ev.push_back(nullptr);
     posix_spawn_file_actions_t fa;
@@ -92,12 +99,36 @@ class DaemonTest : public ::testing::Test {
     return pid;
   }
 
-  Outcome run_cli(std::vector<std::string> args, bool as_from_path = false) {
+  // Runs the command and waits for it, at most `limit` seconds (then kills it: status -1).
+  Outcome run_cli(std::vector<std::string> args, bool as_from_path = false, std::vector<std::string> extra_env = {},
+                  double limit = 120) {
     auto log = home_ / "cli.log";
-    pid_t pid = spawn(std::move(args), log, as_from_path);
+    pid_t pid = spawn(std::move(args), log, as_from_path, std::move(extra_env));
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return {-1, read(log)};
+    }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(log)};
+  }
+
+  // The daemon processes of this test (found by their socket), zombies aside.
+  std::vector<pid_t> daemon_pids() const {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const std::string stat = read(entry.path() / "stat");
+      const auto paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+      if (read(entry.path() / "cmdline").find(std::string("start") + '\0') == std::string::npos) continue;
+      std::ifstream env(entry.path() / "environ", std::ios::binary);
+      for (std::string e; std::getline(env, e, '\0');) {
+        if (e == "RUVELA_SOCKET_PATH=" + socket_) pids.push_back(std::stoi(name));
+      }
+    }
+    return pids;
   }
 
   static std::string read(const fs::path& p) {
@@ -156,9 +187,16 @@ TEST_F(DaemonTest, StartDetachesRefusesASecondAndQuitsCleanly) {
   auto second = run_cli({"start"});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.output, "Ruvela is already running.\n");
+  // Found without pgrep or ps on PATH.
+  auto bare = run_cli({"start"}, false, {"PATH=" + (home_ / "bin").string()});
+  EXPECT_EQ(bare.output, "Ruvela is already running.\n");
 
+  ASSERT_EQ(daemon_pids().size(), 1u);
   auto quit = run_cli({"quit"});
   EXPECT_EQ(quit.status, 0);
+  EXPECT_EQ(quit.output, "");
+  // quit returned only once the daemon had ended.
+  EXPECT_TRUE(daemon_pids().empty());
   ASSERT_TRUE(wait_for([&] { return read(out_txt()).find("clean exit") != std::string::npos; }, 30));
   EXPECT_TRUE(wait_for([&] { return !fs::exists(socket_); }, 5));
   EXPECT_TRUE(wait_for([&] { return !ruvela::headless::is_running(); }, 10));
@@ -244,6 +282,252 @@ TEST_F(DaemonTest, EnvironmentVariableDefaultsReachCommandOptions) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+
+// ---- failed starts: a status of 1 and the reason on standard error ----
+
+struct FailedStart {
+  const char* name;
+  // Plants what makes the start fail; gives extra environment entries.
+  std::function<std::vector<std::string>(DaemonTest&)> plant;
+  std::string message;
+  bool also_detached;
+};
+
+class FailedStartTest : public DaemonTest, public ::testing::WithParamInterface<FailedStart> {
+ public:
+  fs::path data_dir() const { return home_ / ".config/Ruvela-headless"; }
+  const std::string& socket() const { return socket_; }
+  fs::path home() const { return home_; }
+  std::unique_ptr<ruvela::testing::LockHolder> holder;
+  int listener = -1;
+};
+
+TEST_P(FailedStartTest, ExitsWithStatusOneAndSaysWhy) {
+  const auto& c = GetParam();
+  const auto extra_env = c.plant(*this);
+  for (const bool detached : {false, true}) {
+    if (detached && !c.also_detached) continue;
+    std::vector<std::string> args = {"start"};
+    if (!detached) args.push_back("--no-daemon");
+    const auto outcome = run_cli(args, false, extra_env, 60);
+    EXPECT_EQ(outcome.status, 1) << (detached ? "detached: " : "no-daemon: ") << outcome.output;
+    EXPECT_NE(outcome.output.find("Ruvela could not start: "), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
+    EXPECT_TRUE(wait_for([&] { return daemon_pids().empty(); }, 10));
+  }
+  if (listener >= 0) close(listener);
+}
+
+int listen_at(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 5) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedStartTest,
+    ::testing::Values(
+        FailedStart{"settings_db_is_a_folder",
+                    [](DaemonTest& t) {
+                      fs::create_directories(static_cast<FailedStartTest&>(t).data_dir() / "settings.db");
+                      return std::vector<std::string>{};
+                    },
+                    "Is a directory", true},
+        FailedStart{"settings_db_is_a_link",
+                    [](DaemonTest& t) {
+                      auto& f = static_cast<FailedStartTest&>(t);
+                      fs::create_directories(f.data_dir());
+                      std::ofstream(f.home() / "notes.txt") << "notes";
+                      fs::permissions(f.home() / "notes.txt", fs::perms(0644));
+                      fs::create_symlink(f.home() / "notes.txt", f.data_dir() / "settings.db");
+                      return std::vector<std::string>{};
+                    },
+                    "symbolic link", false},
+        FailedStart{"settings_db_locked_by_another_process",
+                    [](DaemonTest& t) {
+                      auto& f = static_cast<FailedStartTest&>(t);
+                      fs::create_directories(f.data_dir());
+                      std::ofstream(f.data_dir() / "settings.db").close();
+                      f.holder = std::make_unique<ruvela::testing::LockHolder>(f.data_dir() / "settings.db");
+                      EXPECT_TRUE(f.holder->locked());
+                      return std::vector<std::string>{};
+                    },
+                    "another Ruvela app is currently running", true},
+        FailedStart{"socket_path_too_long",
+                    [](DaemonTest& t) {
+                      auto& f = static_cast<FailedStartTest&>(t);
+                      return std::vector<std::string>{"RUVELA_SOCKET_PATH=" + (f.home() / std::string(120, 's')).string()};
+                    },
+                    "the path is longer than 107 bytes", false},
+        FailedStart{"socket_folder_missing",
+                    [](DaemonTest& t) {
+                      auto& f = static_cast<FailedStartTest&>(t);
+                      return std::vector<std::string>{"RUVELA_SOCKET_PATH=" + (f.home() / "missing/ctl.sock").string()};
+                    },
+                    "its folder does not exist", false},
+        FailedStart{"a_file_at_the_socket_path",
+                    [](DaemonTest& t) {
+                      std::ofstream(static_cast<FailedStartTest&>(t).socket()) << "user data";
+                      return std::vector<std::string>{};
+                    },
+                    "is not a socket", true},
+        FailedStart{"another_program_answers_on_the_socket",
+                    [](DaemonTest& t) {
+                      auto& f = static_cast<FailedStartTest&>(t);
+                      f.listener = listen_at(f.socket());
+                      EXPECT_GE(f.listener, 0);
+                      return std::vector<std::string>{};
+                    },
+                    "Another program answers on the control socket", false},
+        FailedStart{"socket_of_another_user",
+                    [](DaemonTest& t) {
+                      auto& f = static_cast<FailedStartTest&>(t);
+                      EXPECT_TRUE(ruvela::testing::make_stale_socket(f.socket()));
+                      EXPECT_EQ(lchown(f.socket().c_str(), 65534, 65534), 0);
+                      return std::vector<std::string>{};
+                    },
+                    "belongs to nobody (uid 65534)", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DaemonTest, PlantedFilesAreKeptWhenTheStartIsRefused) {
+  std::ofstream(socket_) << "user data";
+  EXPECT_EQ(run_cli({"start", "--no-daemon"}, false, {}, 60).status, 1);
+  EXPECT_EQ(read(socket_), "user data");
+}
+
+// A profile names a folder under ~/.config; anything but a plain name, and a
+// debug level that is not a whole number, is refused before anything starts.
+TEST_F(DaemonTest, BadProfileNamesAndDebugLevelsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--profile", "../.."}, {}, "holds '/'"},
+      {{"--profile", ".."}, {}, "names a folder"},
+      {{"--profile", "a/b"}, {}, "holds '/'"},
+      {{}, {"RUVELA_PROFILE="}, "is empty"},
+      {{}, {"RUVELA_PROFILE=../../.."}, "holds '/'"},
+      {{"--debug", "-5"}, {}, "allowed are 0 (info), 1 (debug) and 2 or more"},
+      {{}, {"RUVELA_DEBUG=abc"}, "allowed are 0 (info), 1 (debug) and 2 or more"},
+  };
+  struct stat home_before{};
+  ASSERT_EQ(stat(home_.c_str(), &home_before), 0);
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"start"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto outcome = run_cli(args, false, c.env, 30);
+    EXPECT_NE(outcome.status, 0) << c.message;
+    EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
+    EXPECT_TRUE(daemon_pids().empty()) << c.message;
+    EXPECT_FALSE(fs::exists(home_ / ".config")) << c.message;
+    struct stat home_after{};
+    ASSERT_EQ(stat(home_.c_str(), &home_after), 0);
+    EXPECT_EQ(home_after.st_mode, home_before.st_mode);
+    kill_leftovers();
+  }
+}
+
+// ---- quit: confirmed and ended, or status 1 ----
+
+TEST_F(DaemonTest, QuitFailsWhenTheDaemonDoesNotConfirm) {
+  struct Case {
+    const char* name;
+    std::function<void(pid_t daemon)> make_deaf;
+  };
+  const std::vector<Case> cases = {
+      {"socket no longer served",
+       [&](pid_t) {
+         fs::remove(socket_);
+         ASSERT_TRUE(ruvela::testing::make_stale_socket(socket_));
+       }},
+      {"stopped daemon", [](pid_t daemon) { kill(daemon, SIGSTOP); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(run_cli({"start"}).status, 0) << c.name;
+    const auto pids = daemon_pids();
+    ASSERT_EQ(pids.size(), 1u) << c.name;
+    c.make_deaf(pids[0]);
+    const auto quit = run_cli({"quit", "--timeout", "1"});
+    EXPECT_EQ(quit.status, 1) << c.name;
+    EXPECT_NE(quit.output.find("Ruvela did not confirm the quit request"), std::string::npos) << quit.output;
+    kill(pids[0], SIGKILL);
+    EXPECT_TRUE(wait_for([&] { return daemon_pids().empty(); }, 10));
+    fs::remove(socket_);
+  }
+}
+
+// ---- signals and output ----
+
+class SignalTest : public DaemonTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, StopsCleanlyAndRemovesTheSocket) {
+  auto log = home_ / "fg.log";
+  pid_t pid = spawn({"start", "--no-daemon"}, log);
+  ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
+  kill(pid, GetParam());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(socket_));
+  EXPECT_NE(read(log).find("clean exit"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGHUP"); });
+
+// `start --no-daemon 2>&1 | head -1`: the reader goes away, the daemon stays.
+TEST_F(DaemonTest, AClosedOutputPipeDoesNotStopTheDaemon) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> argv = {RUVELA_BINARY, "start", "--no-daemon", "--debug", "1"};
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  auto env = environment();
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, RUVELA_BINARY, &fa, nullptr, av.data(), ev.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') {
+  }
+  close(out[0]);  // like `head -1` after its line
+  ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(alive());  // each request writes a debug line
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+TEST_F(DaemonTest, QuitThenStartAtOnceFindsEverythingFree) {
+  ASSERT_EQ(run_cli({"start"}).status, 0);
+  ASSERT_TRUE(alive());
+  ASSERT_EQ(run_cli({"quit"}).status, 0);
+  EXPECT_TRUE(daemon_pids().empty());
+  const auto again = run_cli({"start"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_TRUE(alive());
+}
+
 }  // namespace
 
 TEST_F(DaemonTest, SyncCommandsAnswerAndThePausedFlagSurvivesARestart) {
@@ -276,13 +560,14 @@ TEST_F(DaemonTest, SyncCommandsAnswerAndThePausedFlagSurvivesARestart) {
     return r.output;
   };
   EXPECT_EQ(run_cli({"quit"}).status, 0);
-  ASSERT_TRUE(wait_for([&] { return !ruvela::headless::is_running(); }, 30));
+  // quit returns once the old daemon has ended, so settings.db is free to read.
+  ASSERT_TRUE(daemon_pids().empty());
   EXPECT_EQ(paused(), "true\n");
   ASSERT_EQ(run_cli({"start"}).status, 0);
   ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
   EXPECT_EQ(ask({{"command", "get_accounts"}}), nlohmann::ordered_json::array());  // answered once syncing started
   EXPECT_EQ(ask({{"command", "resume"}}), true);
   EXPECT_EQ(run_cli({"quit"}).status, 0);
-  ASSERT_TRUE(wait_for([&] { return !ruvela::headless::is_running(); }, 30));
+  ASSERT_TRUE(daemon_pids().empty());
   EXPECT_EQ(paused(), "false\n");
 }

@@ -47,9 +47,48 @@ INSTANTIATE_TEST_SUITE_P(
              "x", 1, true, "Ruvela-x"},
         Case{"option_beats_variable", {"start", "--debug", "0"}, {{"RUVELA_DEBUG", "1"}}, "prod", 0, false, "Ruvela"},
         Case{"unknown_words_ignored", {"start", "--no-daemon", "extra", "--what", "--profile=p"}, {}, "p", 0, false,
-             "Ruvela-p"},
-        Case{"bad_integer_keeps_default", {"start", "--debug", "lots"}, {}, "prod", 0, false, "Ruvela"}),
+             "Ruvela-p"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Profiles name a folder under ~/.config, and the debug level is a whole
+// number: anything else is refused, from the option and from the variable.
+TEST(EnvironmentBuild, RefusesProfilesThatAreNotPlainNamesAndBadDebugLevels) {
+  struct Bad {
+    const char* field;
+    std::string value;
+    std::string message;
+  };
+  const std::vector<Bad> cases = {
+      {"profile", "../..", "holds '/'"},
+      {"profile", "..", "names a folder"},
+      {"profile", ".", "names a folder"},
+      {"profile", "a/b", "holds '/'"},
+      {"profile", "", "is empty"},
+      {"profile", std::string(65, 'p'), "longer than 64"},
+      {"profile", "tab\there", "control characters"},
+      {"debug", "abc", "allowed are 0 (info), 1 (debug) and 2 or more"},
+      {"debug", "-5", "allowed are 0"},
+      {"debug", "", "allowed are 0"},
+  };
+  for (const auto& c : cases) {
+    const std::string& value = c.value;
+    const std::string option = std::string("--") + c.field + "=" + value;
+    std::string variable = "RUVELA_" + std::string(c.field);
+    for (auto& ch : variable) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    g_vars = {};
+    try {
+      Environment::build("ruvela", {"start", option}, fake_getenv);
+      ADD_FAILURE() << option << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << option << ": " << e.what();
+    }
+    g_vars = {{variable, value}};
+    EXPECT_THROW(Environment::build("ruvela", {"start"}, fake_getenv), std::invalid_argument) << variable << "=" << value;
+  }
+  g_vars = {{"RUVELA_PROFILE", "dev-2.x_y"}};
+  EXPECT_EQ(Environment::build("ruvela", {"start"}, fake_getenv).profile, "dev-2.x_y");
+  g_vars = {};
+}
 
 }  // namespace
 }  // namespace ruvela::core

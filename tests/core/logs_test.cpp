@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -65,7 +66,7 @@ class LoggingTest : public TempDir {
     if (text_) std::fclose(text_);
     TempDir::TearDown();
   }
-  void set_up(int debug) {
+  void set_up(int debug, bool with_db = true) {
     LoggingOptions o;
     o.data_dir = dir_;
     o.debug = debug;
@@ -73,7 +74,7 @@ class LoggingTest : public TempDir {
     o.text_stream = text_;
     o.skip_logs_pruning = true;
     logging_ = setup_logging(o);
-    ASSERT_NE(logging_->db_sink(), nullptr);
+    if (with_db) ASSERT_NE(logging_->db_sink(), nullptr);
   }
   std::string text() {
     log::flush();
@@ -215,6 +216,53 @@ TEST_F(LoggingTest, LeftoverNewOutTxtReplacesOutTxtAndCorruptLogsDBIsRecreated) 
   EXPECT_EQ(db().count(), 0);  // the error above went to the text sink only: the new db came after it
   RLOG_INFO("works");
   EXPECT_EQ(db().count(), 1);
+  // The damaged file was moved aside, not deleted.
+  int kept = 0;
+  for (const auto& entry : fsys::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("logs.db.corrupt-")) {
+      ++kept;
+      EXPECT_EQ(read_file(entry.path()), std::string(8192, 'x'));
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+// Only damage replaces logs.db: anything else in its place is left as it is,
+// and logging goes on to the text sink.
+TEST_F(LoggingTest, LogsDBThatCannotBeOpenedIsLeftAloneAndLoggingGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fsys::path&)> plant;
+    std::string reason;
+  };
+  const auto target = dir_ / "target.txt";
+  const std::vector<Case> cases = {
+      {"a folder", [](const fsys::path& p) { fsys::create_directory(p); write_file(p / "x", "kept"); }, "Is a directory"},
+      {"an empty folder", [](const fsys::path& p) { fsys::create_directory(p); }, "Is a directory"},
+      {"a symbolic link", [&](const fsys::path& p) { fsys::create_symlink(target, p); }, "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    write_file(target, "the user's text");
+    ::chmod(target.c_str(), 0644);
+    const auto path = dir_ / kLogsDBName;
+    c.plant(path);
+    const auto type_before = fsys::symlink_status(path).type();
+    set_up(0, /*with_db=*/false);
+    EXPECT_EQ(logging_->db_sink(), nullptr) << c.name;
+    RLOG_INFO("still logging");
+    const auto t = text();
+    EXPECT_NE(t.find("While adding LogsDBHandler"), std::string::npos) << c.name << ": " << t;
+    EXPECT_NE(t.find(c.reason), std::string::npos) << c.name << ": " << t;
+    EXPECT_NE(t.find("still logging"), std::string::npos) << c.name;
+    EXPECT_EQ(fsys::symlink_status(path).type(), type_before) << c.name;
+    EXPECT_EQ(read_file(target), "the user's text") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.name;
+    logging_->close();
+    logging_.reset();
+    fsys::remove_all(path);
+  }
 }
 
 TEST(ShortenTraceback, KeepsHeadAndTailOfLongSections) {

@@ -369,6 +369,29 @@ TEST(SettingsFile, LooserFolderAndFileModesAreTightened) {
   EXPECT_EQ(mode_of(folder / "settings.db"), 0600u);
 }
 
+// A settings.db or logs.db that is a link: refused with a clear error; the
+// link's target keeps its mode and is never turned into a database.
+TEST(SettingsFile, ALinkInPlaceOfTheFileIsRefusedAndItsTargetUntouched) {
+  TempDir dir;
+  const auto target = dir / "elsewhere";
+  { std::ofstream(target) << "the user's notes"; }
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  for (const char* name : {"settings.db", "settings.db-wal", "settings.db-journal"}) {
+    const auto link = dir / name;
+    std::filesystem::create_symlink(target, link);
+    try {
+      Settings s(dir / "settings.db");
+      ADD_FAILURE() << name << ": opened";
+    } catch (const db::DBError& e) {
+      EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << name << ": " << e.what();
+    }
+    EXPECT_EQ(mode_of(target), 0644u) << name;
+    EXPECT_EQ(read_bytes(target), "the user's notes") << name;
+    std::filesystem::remove(link);
+    std::filesystem::remove(dir / "settings.db");
+  }
+}
+
 using ruvela::testing::LockHolder;
 
 TEST(SettingsFile, FileHeldByAnotherProcessRaisesDBLockedError) {

@@ -18,6 +18,9 @@ namespace ruvela::headless::cli {
 namespace {
 
 constexpr const char* kNotRunning = "Ruvela doesn't seem to be running. Start it first.";
+// How long `quit` waits for the daemon's process to end after it confirmed:
+// its halt takes at most 10 seconds for the core and 10 for syncing.
+constexpr double kQuitExitTimeout = 60.0;
 
 std::string upper_word(std::string s) {
   for (auto& c : s) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -34,7 +37,7 @@ void attach_env_names(CLI::App& app, const std::string& prefix) {
 }
 
 // Sends one request when the daemon runs; exits 1 with the not-running text otherwise.
-std::optional<nlohmann::json> run_command(const nlohmann::ordered_json& request) {
+[[maybe_unused]] std::optional<nlohmann::json> run_command(const nlohmann::ordered_json& request) {
   if (!is_running()) {
     std::cout << kNotRunning << std::endl;
     throw CLI::RuntimeError(1);
@@ -66,6 +69,27 @@ nlohmann::ordered_json command(const std::string& name) {
   nlohmann::ordered_json r;
   r["command"] = name;
   return r;
+}
+
+// Asks the daemon to quit and waits until its process has ended, so that a
+// following `start` finds every file free. 1 when anything of that fails.
+int quit_daemon(double timeout) {
+  if (!is_running()) {
+    std::cout << kNotRunning << std::endl;
+    return 1;
+  }
+  pid_t pid = 0;
+  auto reply = ipc_ruvela(command("quit"), timeout, &pid);
+  if (!reply || *reply != true || pid <= 0) {
+    std::cerr << "Ruvela did not confirm the quit request (" << socket_path() << ")." << std::endl;
+    return 1;
+  }
+  if (!wait_for_exit(pid, kQuitExitTimeout)) {
+    std::cerr << "Ruvela confirmed the quit request but is still running after " << kQuitExitTimeout
+              << " seconds (process " << pid << ")." << std::endl;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -102,6 +126,8 @@ int main(int argc, char** argv) {
   start->add_option("--product-name", product_name)->group("");
 
   auto* quit = app.add_subcommand("quit", "Quit Ruvela");
+  double quit_timeout = 30.0;
+  quit->add_option("--timeout", quit_timeout)->group("")->check(CLI::PositiveNumber);
   auto* version = app.add_subcommand("version", "Show version");
 
   attach_env_names(app, "RUVELA_HEADLESS");
@@ -116,11 +142,18 @@ int main(int argc, char** argv) {
         return 0;
       }
       args = with_env_values(*start, std::move(args));
-      auto env = core::Environment::build("ruvela", args);
-      if (!no_daemon) become_daemon(env.profile == "prod" ? std::optional<std::string>("headless") : env.profile);
-      status = run("ruvela", args);
+      core::Environment env;
+      try {
+        env = core::Environment::build("ruvela", args);
+      } catch (const std::invalid_argument& e) {
+        std::cerr << e.what() << std::endl;
+        return 2;
+      }
+      int report_fd = -1;
+      if (!no_daemon) report_fd = become_daemon(env.profile == "prod" ? std::optional<std::string>("headless") : env.profile);
+      status = run("ruvela", args, report_fd);
     } else if (quit->parsed()) {
-      run_command(command("quit"));
+      status = quit_daemon(quit_timeout);
     } else if (version->parsed()) {
       std::cout << RUVELA_VERSION << std::endl;
     }
