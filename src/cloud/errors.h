@@ -14,8 +14,11 @@
 // ChecksumMismatchError is separate: downloaded content whose hash differs
 // from the cloud's. Plain values; any thread.
 
+#include <exception>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace ruvela::cloud {
 
@@ -64,5 +67,50 @@ class ChecksumMismatchError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// How an answer becomes an error kind. Every kind has its own registry from a
+// provider reason text or a status code to the kind to raise. A kind made
+// from a parent starts with a copy of the parent's registry as it is at that
+// moment, so a provider's root kind inherits the generic table and adds its
+// own reasons without touching the generic table or other providers.
+class ErrorKind {
+ public:
+  using Make = std::exception_ptr (*)(const std::string& message, int code, const std::string& reason);
+
+  ErrorKind(std::string name, Make make, const ErrorKind* parent = nullptr);
+  virtual ~ErrorKind() = default;
+
+  const std::string& name() const { return name_; }
+  // Raises `kind` for this reason text (when given) and this status (when not 0).
+  void register_kind(const ErrorKind& kind, const std::string& reason, int code = 0);
+  // The error for a status and reason: the reason's kind, else the status's,
+  // else MiscClientError below 500 and MiscServerError from 500. The message
+  // is "{code}: {reason}: {message}", with one of them "{code}: {it}", with
+  // neither "error code {code}".
+  std::exception_ptr build(int code, const std::string& reason, const std::string& message) const;
+  // Reads an error answer. The generic reading: the status, no reason, the
+  // body as message; providers read their own error bodies.
+  virtual std::exception_ptr from_response(int status, std::string_view content_type, std::string_view body) const;
+
+  // The kind of one error class, e.g. kind_of<NotFound>().
+  template <class E>
+  static const ErrorKind& kind_of() {
+    static const ErrorKind kind(E("", 0).kind(), [](const std::string& m, int c, const std::string& r) {
+      return std::make_exception_ptr(E(m, c, r));
+    });
+    return kind;
+  }
+
+ private:
+  std::string name_;
+  Make make_;
+  std::map<std::string, const ErrorKind*> by_reason_;
+  std::map<int, const ErrorKind*> by_code_;
+};
+
+// The root kind with the generic table: 400 BadRequest, 401 AuthError, 403
+// InsufficientPermissions, 404 NotFound, 416 RangeNotSatisfiable, 429
+// RateLimitExceeded, 500 InternalServerError, 503 ServiceUnavailableError.
+const ErrorKind& generic_errors();
 
 }  // namespace ruvela::cloud

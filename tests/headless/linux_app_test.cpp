@@ -51,11 +51,15 @@ TEST(HaltWithin, AHangingHaltIsCancelledAfterTheLimitAndFailuresAreLogged) {
     async::start();
     bool cancelled = false;
     auto halt = c.halt;
+    // Read on the loop as the halt returns: once the loop is idle, the test
+    // clock moves on to later timers (the report of an error nobody took).
+    double ended_at = -1;
     EXPECT_NO_THROW(async::run([&]() -> async::Awaitable<void> {
                       co_await halt_within([&]() { return halt(cancelled); }, kSyncHaltTimeout, "syncing");
+                      ended_at = clock.elapsed();
                     }).result(30.0))
         << c.name;
-    EXPECT_NEAR(clock.elapsed(), c.elapsed, 0.01) << c.name;
+    EXPECT_NEAR(ended_at, c.elapsed, 0.01) << c.name;
     async::stop();
     EXPECT_EQ(cancelled, c.elapsed == kSyncHaltTimeout) << c.name;
     log::flush();

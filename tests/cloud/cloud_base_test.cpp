@@ -1,0 +1,107 @@
+// What every provider shares: error kinds from answers, cloud timestamps,
+// the JSON mapping of resources.
+
+#include "cloud/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud/cloud_client.h"
+#include "cloud/cloud_time.h"
+#include "cloud/resource.h"
+
+namespace ruvela::cloud {
+namespace {
+
+template <class E>
+std::string kind_and_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E& e) {
+    return std::string(e.kind()) + "|" + e.what();
+  } catch (...) {
+    return "other";
+  }
+}
+
+TEST(ErrorKinds, StatusAndReasonChooseTheKindAndTheMessage) {
+  const auto& generic = generic_errors();
+  struct Case {
+    int code;
+    const char* reason;
+    const char* message;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {400, "", "bad field", "BadRequest|400: bad field"},
+      {401, "", "", "AuthError|error code 401"},
+      {404, "", "gone", "NotFound|404: gone"},
+      {429, "", "slow down", "RateLimitExceeded|429: slow down"},  // for every provider
+      {499, "", "body text", "MiscClientError|499: body text"},
+      {599, "", "", "MiscServerError|error code 599"},
+      {503, "", "later", "ServiceUnavailableError|503: later"},
+      {403, "whatever", "no", "InsufficientPermissions|403: whatever: no"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kind_and_message<Error>(generic.build(c.code, c.reason, c.message)), c.expected) << c.code;
+  }
+  // A provider's root kind inherits the table and adds its reasons; the
+  // generic table does not see them.
+  ErrorKind provider("XError", [](const std::string& m, int c, const std::string& r) {
+    return std::make_exception_ptr(Error(m, c, r));
+  }, &generic);
+  provider.register_kind(ErrorKind::kind_of<StorageQuotaExceeded>(), "storageQuotaExceeded");
+  EXPECT_EQ(kind_and_message<Error>(provider.build(403, "storageQuotaExceeded", "full")),
+            "StorageQuotaExceeded|403: storageQuotaExceeded: full");
+  EXPECT_EQ(kind_and_message<Error>(provider.build(404, "", "")), "NotFound|error code 404");
+  EXPECT_EQ(kind_and_message<Error>(generic.build(403, "storageQuotaExceeded", "full")),
+            "InsufficientPermissions|403: storageQuotaExceeded: full");
+  EXPECT_EQ(kind_and_message<Error>(generic.from_response(499, "", "body text")), "MiscClientError|499: body text");
+}
+
+TEST(CloudTime, ReadsWritesAndFallsBack) {
+  EXPECT_DOUBLE_EQ(cl_to_unix_time("2020-05-01T10:20:30.123456Z"), 1588328430.123);
+  EXPECT_DOUBLE_EQ(cl_to_unix_time("2020-05-01T10:20:30Z"), 1588328430);
+  for (const char* bad : {"", "Z", "2020-05-01 10:20:30Z", "2020-05-01T10:20:30.Z", "2020-05-01T10:20:30.1aZ"}) {
+    EXPECT_DOUBLE_EQ(cl_to_unix_time(bad), kFallbackCloudTime) << bad;
+  }
+  EXPECT_EQ(unix_to_cl_time(1588328430.5), "2020-05-01T10:20:30.500Z");
+  EXPECT_EQ(unix_to_cl_time(1588328430.123), "2020-05-01T10:20:30.123Z");
+  EXPECT_EQ(unix_to_cl_time(1588328430.5, true), "2020-05-01T10:20:30Z");
+  EXPECT_EQ(unix_to_cl_time(-5), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(http_to_unix_time("Fri, 01 May 2020 10:20:30 GMT"), 1588328430);
+  EXPECT_FALSE(http_to_unix_time("soon"));
+  EXPECT_EQ(retry_after_seconds("7", 0), 7);
+  EXPECT_EQ(retry_after_seconds("Fri, 01 May 2020 10:20:40 GMT", 1588328430), 10);
+  EXPECT_FALSE(retry_after_seconds("1.5", 0));
+}
+
+const ResourceKind kUser{"User", {}};
+const ResourceKind kFile{"File",
+                         {{"modifiedTime", JsonType::cloud_time()},
+                          {"size", JsonType::long_int()},
+                          {"owner", JsonType::of(kUser)},
+                          {"versions", JsonType::list_of(JsonType::Kind::LONG_INT)}},
+                         {{"owner_email", {"owner", "emailAddress"}}}};
+
+TEST(Resources, DeclaredFieldsAreReadTheRestIsKeptAsItCame) {
+  const std::string text =
+      R"({"id":"F1","size":"12345678901","modifiedTime":"2020-05-01T10:20:30.500Z",)"
+      R"("owner":{"emailAddress":"a@b.c","extra":true},"versions":["1","2"],"unknown":{"deep":[1,{"x":null}]}})";
+  auto file = Resource::from_json(kFile, text);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->value("size").get<long long>(), 12345678901LL);
+  EXPECT_DOUBLE_EQ(file->value("modifiedTime").get<double>(), 1588328430.5);
+  EXPECT_EQ(file->value("owner_email"), "a@b.c");
+  EXPECT_EQ(file->value("versions"), nlohmann::ordered_json::parse("[1,2]"));
+  EXPECT_TRUE(file->value("missing").is_null());
+  EXPECT_EQ(file->to_raw(), nlohmann::ordered_json::parse(text));  // written back unchanged
+  file->set("owner_email", "d@e.f");
+  file->set("size", 5);
+  EXPECT_EQ(file->to_raw()["owner"]["emailAddress"], "d@e.f");
+  EXPECT_EQ(file->to_raw()["size"], "5");
+  EXPECT_FALSE(Resource::from_json(kFile, ""));
+  EXPECT_THROW(Resource::from_json(kFile, "[1]"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ruvela::cloud
