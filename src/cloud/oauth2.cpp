@@ -12,6 +12,7 @@
 
 #include "async/cancelled.h"
 #include "async/clock.h"
+#include "cloud/endpoints.h"
 #include "cloud/errors.h"
 #include "net/curl_http_client.h"
 #include "net/errors.h"
@@ -137,12 +138,26 @@ OAuth2ClientKind* OAuth2ClientKind::for_cloud(const std::string& cloud) {
   return it == registry().end() ? nullptr : it->second.get();
 }
 
+void OAuth2ClientKind::apply_endpoints() {
+  const auto& file = endpoints();
+  auto it = file.providers.find(cloud);
+  if (it == file.providers.end()) return;
+  const auto& p = it->second;
+  if (p.auth_uri) auth_uri = *p.auth_uri;
+  if (p.token_uri) token_uri = *p.token_uri;
+  if (p.client_id) default_api_id = *p.client_id;
+  if (p.client_secret) default_api_secret = *p.client_secret;
+  if (p.userinfo_uri) userinfo_uri = *p.userinfo_uri;
+  if (file.relay.redirect_uri) redirect_uri = *file.relay.redirect_uri;
+}
+
 OAuth2ClientKind::LoginStart OAuth2ClientKind::login_uri() {
   if (default_api_id.empty()) {
+    const auto& file = endpoints().path;
     throw std::runtime_error(fmt::format(
-        "No OAuth2 client id is configured for \"{}\": set \"client_id\" (and \"client_secret\") under \"{}\" in the "
-        "endpoints file",
-        cloud, cloud));
+        "No OAuth2 client id is configured for \"{}\": set \"client_id\" and \"client_secret\" under \"{}\" in {} "
+        "(see the README, \"Bring your own OAuth2 client\")",
+        cloud, cloud, file.empty() ? "an endpoints file given with RUVELA_ENDPOINTS_FILE" : "the endpoints file " + file));
   }
   const std::string verifier = make_code_verifier();
   const std::string state = base64url_nopad(random_bytes(18));

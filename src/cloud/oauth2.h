@@ -34,6 +34,7 @@ class CurlHTTPClient;
 namespace ruvela::cloud {
 
 using utils::ConcealedStr;
+struct UserInfo;
 
 // An account's OAuth2 key, kept in the account's extras under the same names
 // ("api_id", "api_secret", "refresh_token", "account_id", "team_id").
@@ -71,6 +72,14 @@ class OAuth2ClientKind {
   // The client id and secret this installation signs in with.
   std::string default_api_id;
   ConcealedStr default_api_secret;
+  // Where the signed-in user is read (Google's shape by default: id, email,
+  // name, picture); providers with another shape override get_user_info.
+  std::string userinfo_uri;
+  virtual async::Awaitable<UserInfo> get_user_info(net::CurlHTTPClient& http, const ConcealedStr& access_token);
+
+  // Takes the addresses and the client of this run's endpoints file, where it
+  // names them for this kind's cloud.
+  void apply_endpoints();
 
   // Registers the kind under its cloud code (a later one replaces it).
   static void register_kind(std::shared_ptr<OAuth2ClientKind> kind);

@@ -56,6 +56,7 @@ const std::vector<Field>& fields() {
       {"host", Kind::text, [](Environment& e, const std::string& v) { e.host = v; }},
       {"ca_path", Kind::text, [](Environment& e, const std::string& v) { e.ca_path = v; }},
       {"ca_bundle", Kind::text, [](Environment& e, const std::string& v) { e.ca_bundle = v; }},
+      {"endpoints_file", Kind::text, [](Environment& e, const std::string& v) { e.endpoints_file = v; }},
       {"debug", Kind::integer,
        [](Environment& e, const std::string& v) {
          auto n = to_int(v);

@@ -16,6 +16,8 @@ struct Environment {
   std::optional<std::string> host;
   std::optional<std::string> ca_path;
   std::optional<std::string> ca_bundle;
+  // The JSON file of provider addresses and the OAuth2 client (cloud/endpoints.h).
+  std::optional<std::string> endpoints_file;
   int debug = 0;
   bool skip_logs_pruning = false;
   bool skip_local_scan = false;

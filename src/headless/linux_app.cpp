@@ -1,5 +1,7 @@
 #include "headless/linux_app.h"
 
+#include "cloud/endpoints.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -55,6 +57,18 @@ void LinuxApp::start_core() {
     return;
   }
   env.headless = true;
+  if (env.endpoints_file) {
+    // Read before any provider client exists; a file that cannot be used
+    // stops the start with its reason.
+    try {
+      cloud::set_endpoints(cloud::load_endpoints_file(*env.endpoints_file));
+    } catch (const std::exception& e) {
+      fail_start(e.what());
+      quit();
+      return;
+    }
+    RLOG_WARNING("Provider addresses and the OAuth2 client come from the endpoints file {}", *env.endpoints_file);
+  }
   if (!env.ca_path) env.ca_path = get_ca_path();
   if (!env.ca_bundle) env.ca_bundle = get_ca_bundle();
   if (env.profile == "prod") env.profile = "headless";
@@ -108,6 +122,7 @@ void LinuxApp::start_core() {
                   // Shares the core's ownership: the store lives as long as the core.
                   config.system.settings = std::shared_ptr<core::Settings>(core, core->settings());
                   config.system.host = env.host.value_or(core::default_app_host(env.app_name));
+                  config.system.http_client = core->http_client();
                   config.system.profile_name = core->profile_name();
                   config.system.headless = true;
                   config.system.skip_local_scan = core->skip_local_scan();
@@ -221,6 +236,31 @@ void LinuxApp::register_sync_commands(IpcServer& server) {
       return e.to_json();
     }
     return true;
+  });
+  server.add_command("get_login_url", [](const nlohmann::json& args) -> Reply {
+    const auto cloud = args.contains("cloud") && args["cloud"].is_string() ? args["cloud"].get<std::string>() : "";
+    try {
+      return api::accounts::get_alternative_login_url.blocking(cloud);
+    } catch (const std::exception& e) {
+      return api::Error(e.what()).to_json();
+    }
+  });
+  // Never fails at the protocol level: every outcome is one message text.
+  server.add_command("add_account", [](const nlohmann::json& args) -> Reply {
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!args.contains(key) || !args[key].is_string()) return std::nullopt;
+      return args[key].get<std::string>();
+    };
+    try {
+      const auto account = api::accounts::headless_setup.blocking(text("cloud").value_or(""),
+                                                                  text("auth_code").value_or(""), text("path"),
+                                                                  text("export_option"));
+      return fmt::format("Account {} successfully added!", account.email);
+    } catch (const sync::ExistingAccountError& e) {
+      return fmt::format("Account {} is already being synced.", e.account().email);
+    } catch (const std::exception& e) {
+      return fmt::format("Sorry, an error occurred: {}", e.what());
+    }
   });
   server.add_command("get_notices", [](const nlohmann::json&) -> Reply {
     return on_loop([]() -> async::Awaitable<Reply> {

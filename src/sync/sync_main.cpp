@@ -1,8 +1,15 @@
 #include "sync/sync_main.h"
 
+#include <chrono>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "api/app_api.h"
+#include "async/clock.h"
+#include "cloud/login.h"
+#include "cloud/oauth2.h"
+#include "sync/sync_preferences.h"
 #include "async/cancelled.h"
 #include "utils/log.h"
 
@@ -92,6 +99,15 @@ void SyncMain::provide_api() {
     async::spawn(removal);
     co_return;
   });
+  api::accounts::get_alternative_login_url.provide([](std::string cloud) -> async::Awaitable<std::string> {
+    auto* kind = cloud::OAuth2ClientKind::for_cloud(cloud);
+    if (!kind) throw std::runtime_error(fmt::format("No provider serves the cloud \"{}\"", cloud));
+    co_return kind->login_uri().uri;
+  });
+  api::accounts::headless_setup.provide([this](std::string cloud, std::string code, std::optional<std::string> path,
+                                               std::optional<std::string> export_option) {
+    return setup_headless_account(std::move(cloud), std::move(code), std::move(path), std::move(export_option));
+  });
   get_sync_preferences.provide([system](std::string account_id) -> async::Awaitable<std::shared_ptr<SyncPreferences>> {
     auto syncer = system->get_syncer(account_id);
     if (!syncer) throw UnknownAccountError(account_id);
@@ -100,6 +116,80 @@ void SyncMain::provide_api() {
   get_notice_feed.provide([system]() -> async::Awaitable<std::shared_ptr<NoticeFeed>> {
     co_return system->notice_feed();
   });
+}
+
+namespace {
+
+// The stored form of a signed-in user: the key's secrets go to the secrets.
+Account account_of(const cloud::UserInfo& user) {
+  Account a;
+  a.cloud = user.cloud;
+  a.id = user.id;
+  a.email = user.email;
+  a.name = user.name;
+  a.photo_url = user.photo_url;
+  a.extras["api_id"] = user.key.api_id;
+  if (user.key.account_id) a.extras["account_id"] = *user.key.account_id;
+  if (user.key.team_id) a.extras["team_id"] = *user.key.team_id;
+  a.secrets["api_secret"] = user.key.api_secret;
+  a.secrets["refresh_token"] = user.key.refresh_token;
+  a.added_at = std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return a;
+}
+
+}  // namespace
+
+async::Awaitable<std::shared_ptr<Syncer>> SyncMain::setup_account(std::string cloud, std::string auth_code) {
+  auto* kind = cloud::OAuth2ClientKind::for_cloud(cloud);
+  if (!kind || !system_) throw std::runtime_error(fmt::format("No provider serves the cloud \"{}\"", cloud));
+  const auto& http = config_.system.http_client;
+  if (!http) throw std::runtime_error("No HTTP client to sign in with");
+  auto signing_in = cloud::alternative_login(*kind, *http, std::move(auth_code));
+  const auto user = co_await std::move(signing_in);
+  Account account = account_of(user);
+  if (auto existing = system_->get_syncer(account.id)) {
+    // Signed in again: the new tokens replace the stored ones.
+    account.added_at = existing->account().added_at;
+    system_->save_account(account);
+    throw ExistingAccountError(_to_api_account(account));
+  }
+  auto syncer = system_->build_syncer(account);
+  if (!syncer) throw std::runtime_error(fmt::format("No provider serves the cloud \"{}\"", cloud));
+  co_await syncer->setup();
+  co_return syncer;
+}
+
+async::Awaitable<cloud::Account> SyncMain::setup_headless_account(std::string cloud, std::string auth_code,
+                                                                  std::optional<std::string> main_path,
+                                                                  std::optional<std::string> export_option) {
+  auto setting_up = setup_account(std::move(cloud), std::move(auth_code));
+  auto syncer = co_await std::move(setting_up);
+  const auto account = _to_api_account(syncer->account());
+  system_->hub().publish(AccountsUpdate{{account}, {}, {}});
+  std::exception_ptr failure;
+  try {
+    if (main_path) {
+      // Where the main folder goes is a choice of the selective-sync tree,
+      // which a later step of the engine brings; refusing is better than
+      // syncing somewhere the user did not ask for.
+      throw std::runtime_error("Choosing the folder to sync to is not available yet; add the account without a path");
+    }
+    co_await async::sleep(5.0);
+    if (export_option) {
+      auto prefs = syncer->get_sync_preferences();
+      if (!prefs) throw std::runtime_error("The account's preferences are not loaded");
+      prefs->save_export_option(SyncPreferences::parse_export_option(*export_option));
+    }
+    co_await syncer->complete_setup();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    system_->hub().publish(AccountsUpdate{{}, {}, {account.id}});
+    if (syncer->state() == SyncerState::SETUP_STARTED) co_await syncer->abort_setup();
+    std::rethrow_exception(failure);
+  }
+  co_return _to_api_account(syncer->account());
 }
 
 async::Awaitable<void> SyncMain::halt() {

@@ -23,6 +23,13 @@ namespace ruvela::api::accounts {
 inline APIFunction<std::vector<cloud::Account>()> get_all{"accounts.get_all"};
 // Starts removing the account and returns; sync::UnknownAccountError for an id no syncer has.
 inline APIFunction<void(std::string)> remove_account{"accounts.remove_account"};
+// The provider's sign-in address for a pasted code (a new attempt each call).
+inline APIFunction<std::string(std::string)> get_alternative_login_url{"accounts.get_alternative_login_url"};
+// Adds the account signed in with the pasted code (cloud, code, main path,
+// export option) and answers it; sync::ExistingAccountError when it is synced
+// already, cloud::BadRequest for a refused code.
+inline APIFunction<cloud::Account(std::string, std::string, std::optional<std::string>, std::optional<std::string>)>
+    headless_setup{"accounts.headless_setup"};
 }  // namespace ruvela::api::accounts
 
 namespace ruvela::sync {
@@ -35,6 +42,27 @@ inline api::APIFunction<std::shared_ptr<SyncPreferences>(std::string)> get_sync_
 
 // The accounts API's form of a stored account.
 cloud::Account _to_api_account(const Account& account, bool initialized = true);
+
+// Published on the system hub while an account is being added from the
+// command line: `add` when it signed in, `remove` (ids) when the addition failed.
+struct AccountsUpdate {
+  std::vector<cloud::Account> add;
+  std::vector<nlohmann::ordered_json> update;
+  std::vector<std::string> remove;
+};
+
+// The account that signed in is synced already (its stored record was
+// refreshed with the new sign-in).
+class ExistingAccountError : public api::Error {
+ public:
+  explicit ExistingAccountError(cloud::Account account)
+      : api::Error("Account has already been added"), account_(std::move(account)) {}
+  std::string_view type() const override { return "ExistingAccountError"; }
+  const cloud::Account& account() const { return account_; }
+
+ private:
+  cloud::Account account_;
+};
 
 struct SyncMainConfig {
   SyncerSystemConfig system;
@@ -49,6 +77,17 @@ class SyncMain {
 
   // Starts the start-of-syncing task.
   void start();
+
+  // Signs the account in with the pasted code and sets up its syncer;
+  // ExistingAccountError (after refreshing the stored account) when it is
+  // synced already. The syncer waits in SETUP_STARTED for complete or abort.
+  async::Awaitable<std::shared_ptr<Syncer>> setup_account(std::string cloud, std::string auth_code);
+  // The command line's addition: sign in, announce it, apply the export
+  // option, complete. On any error after the sign-in the addition is
+  // announced as removed and aborted (no syncer, no stored account left).
+  async::Awaitable<cloud::Account> setup_headless_account(std::string cloud, std::string auth_code,
+                                                          std::optional<std::string> main_path,
+                                                          std::optional<std::string> export_option);
   // Cancels the start-of-syncing task and halts the system.
   async::Awaitable<void> halt();
   SyncerSystem* system() const { return system_.get(); }

@@ -17,6 +17,10 @@
 #include "api/error.h"
 #include "core/settings.h"
 #include "fs/watcher.h"
+
+namespace ruvela::net {
+class CurlHTTPClient;
+}
 #include "sync/keys.h"
 #include "sync/syncer.h"
 #include "work/subtasks.h"
@@ -66,6 +70,8 @@ struct SyncerSystemConfig {
   std::string profile_name = "Ruvela";
   bool headless = true;
   bool skip_local_scan = false;
+  // The API client: sign-in and token requests (null in tests that need none).
+  std::shared_ptr<net::CurlHTTPClient> http_client;
   // Makes each syncer's disk watcher; empty: the platform's (fs::create_fs_watcher).
   std::function<std::unique_ptr<fs::FSWatcher>(fs::FSWatcherListener&)> watcher_factory;
 };

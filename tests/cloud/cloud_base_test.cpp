@@ -7,6 +7,9 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_time.h"
+#include "cloud/endpoints.h"
+#include "cloud/login.h"
+#include "cloud/oauth2.h"
 #include "cloud/resource.h"
 
 namespace ruvela::cloud {
@@ -101,6 +104,73 @@ TEST(Resources, DeclaredFieldsAreReadTheRestIsKeptAsItCame) {
   EXPECT_EQ(file->to_raw()["size"], "5");
   EXPECT_FALSE(Resource::from_json(kFile, ""));
   EXPECT_THROW(Resource::from_json(kFile, "[1]"), std::invalid_argument);
+}
+
+// The endpoints file: only what it names, only safe addresses, no unknown keys;
+// errors name the file and the field, never a secret.
+TEST(EndpointsFile, ChecksEveryFieldAndSaysWhereTheFaultIs) {
+  const auto ok = parse_endpoints(
+      R"({"gd": {"api_base": "http://127.0.0.1:8765/drive/v3", "auth_uri": "https://accounts.example/auth",
+                 "client_id": "id-1", "client_secret": "s3cret"},
+          "relay": {"redirect_uri": "http://[::1]:9/cb"}})",
+      "/etc/e.json");
+  EXPECT_EQ(ok.providers.at("gd").api_base, "http://127.0.0.1:8765/drive/v3");
+  EXPECT_EQ(ok.providers.at("gd").client_secret->reveal(), "s3cret");
+  EXPECT_FALSE(ok.providers.at("gd").token_uri);
+  EXPECT_EQ(ok.relay.redirect_uri, "http://[::1]:9/cb");
+  struct Case {
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {R"({"gd": {"api_base": "http://cloud.example/drive"}})", "\"gd\".\"api_base\" must be an https:// address"},
+      {R"({"gd": {"token_uri": "ftp://127.0.0.1/x"}})", "\"gd\".\"token_uri\" must be an https:// address"},
+      {R"({"gd": {"client_idd": "x"}})", "unknown key \"client_idd\""},
+      {R"({"google": {}})", "unknown section \"google\""},
+      {R"({"relay": {"connect": "https://user:pw@relay.example/c"}})", "\"relay\".\"connect\" must be"},
+      {R"({"gd": {"client_secret": 5}})", "\"gd\".\"client_secret\" must be a text"},
+      {R"([1, 2])", "is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_endpoints(c.text, "/etc/e.json");
+      ADD_FAILURE() << c.text;
+    } catch (const EndpointsFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("/etc/e.json"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("pw@"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(load_endpoints_file("/nonexistent/endpoints.json"), EndpointsFileError);
+
+  // The kind takes what the file names; without a client id, signing in says what to set.
+  set_endpoints(ok);
+  OAuth2ClientKind kind;
+  kind.cloud = "gd";
+  kind.token_uri = "https://oauth.example/token";
+  kind.apply_endpoints();
+  EXPECT_EQ(kind.auth_uri, "https://accounts.example/auth");
+  EXPECT_EQ(kind.token_uri, "https://oauth.example/token");
+  EXPECT_EQ(kind.default_api_id, "id-1");
+  EXPECT_NE(kind.login_uri().uri.find("client_id=id-1"), std::string::npos);
+  OAuth2ClientKind bare;
+  bare.cloud = "od";
+  try {
+    bare.login_uri();
+    ADD_FAILURE() << "a sign-in address without a client id";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("\"client_id\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("/etc/e.json"), std::string::npos) << e.what();
+  }
+  set_endpoints({});
+}
+
+TEST(PastedCode, ABareCodeOrTheAddressTheBrowserWasSentTo) {
+  EXPECT_EQ(parse_pasted_code("  4/abc-DEF \n").code.reveal(), "4/abc-DEF");
+  EXPECT_FALSE(parse_pasted_code("4/abc").state);
+  const auto full = parse_pasted_code("http://127.0.0.1/cb?state=s%2B1&code=4%2Fxyz&scope=drive");
+  EXPECT_EQ(full.code.reveal(), "4/xyz");
+  EXPECT_EQ(full.state, "s+1");
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
   start->add_option("--app-name", app_name);
   start->add_flag("--no-daemon", no_daemon, "Don't detach from the terminal, log output to std\u2010out");
   start->add_option("--host", host)->group("");
+  std::string endpoints_file;
+  start->add_option("--endpoints-file", endpoints_file)->group("");
   start->add_flag("--skip-logs-pruning", flag)->group("");
   start->add_flag("--skip-local-scan", flag)->group("");
   start->add_flag("--persist", flag)->group("");
