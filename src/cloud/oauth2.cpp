@@ -6,6 +6,8 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -126,6 +128,62 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+// ---- sign-in attempts ----
+
+namespace {
+
+std::mutex& store_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<LoginAttemptStore>& store_slot() {
+  static std::shared_ptr<LoginAttemptStore> store;
+  return store;
+}
+nlohmann::json& memory_attempts() {
+  static nlohmann::json attempts = nlohmann::json::object();
+  return attempts;
+}
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+std::mutex& attempts_mutex() {
+  static std::mutex m;
+  return m;
+}
+nlohmann::json load_attempts() {
+  std::shared_ptr<LoginAttemptStore> store;
+  {
+    std::lock_guard lock(store_mutex());
+    store = store_slot();
+  }
+  nlohmann::json attempts = store ? store->load() : memory_attempts();
+  if (!attempts.is_object()) attempts = nlohmann::json::object();
+  // Old attempts go.
+  const double now = wall_now();
+  for (auto it = attempts.begin(); it != attempts.end();) {
+    if (!it->is_object() || now - it->value("at", 0.0) > 3600) it = attempts.erase(it);
+    else ++it;
+  }
+  return attempts;
+}
+void save_attempts(const nlohmann::json& attempts) {
+  std::shared_ptr<LoginAttemptStore> store;
+  {
+    std::lock_guard lock(store_mutex());
+    store = store_slot();
+  }
+  if (store) store->save(attempts);
+  else memory_attempts() = attempts;
+}
+
+}  // namespace
+
+void set_login_attempt_store(std::shared_ptr<LoginAttemptStore> store) {
+  std::lock_guard lock(store_mutex());
+  store_slot() = std::move(store);
+}
+
 // ---- OAuth2ClientKind ----
 
 void OAuth2ClientKind::register_kind(std::shared_ptr<OAuth2ClientKind> kind) {
@@ -161,8 +219,12 @@ OAuth2ClientKind::LoginStart OAuth2ClientKind::login_uri() {
   }
   const std::string verifier = make_code_verifier();
   const std::string state = base64url_nopad(random_bytes(18));
-  attempts_.emplace_back(state, ConcealedStr(verifier));
-  if (attempts_.size() > kMaxAttempts) attempts_.erase(attempts_.begin());
+  {
+    std::lock_guard lock(attempts_mutex());
+    auto attempts = load_attempts();
+    attempts[state] = {{"cloud", cloud}, {"verifier", verifier}, {"at", wall_now()}};
+    save_attempts(attempts);
+  }
   std::vector<std::pair<std::string, std::string>> q{{"response_type", "code"}, {"client_id", default_api_id}};
   if (redirect_uri) q.emplace_back("redirect_uri", *redirect_uri);
   if (!scopes.empty()) {
@@ -180,14 +242,27 @@ OAuth2ClientKind::LoginStart OAuth2ClientKind::login_uri() {
 }
 
 std::optional<std::string> OAuth2ClientKind::take_verifier(const std::optional<std::string>& state) {
-  if (attempts_.empty()) return std::nullopt;
-  auto it = attempts_.end() - 1;
+  std::lock_guard lock(attempts_mutex());
+  auto attempts = load_attempts();
+  std::string key;
   if (state) {
-    it = std::find_if(attempts_.begin(), attempts_.end(), [&](const auto& a) { return a.first == *state; });
-    if (it == attempts_.end()) return std::nullopt;
+    if (!attempts.contains(*state)) return std::nullopt;
+    key = *state;
+  } else {
+    // A bare code: the newest attempt of this provider.
+    double newest = -1;
+    for (const auto& [k, v] : attempts.items()) {
+      if (v.value("cloud", "") == cloud && v.value("at", 0.0) > newest) {
+        newest = v.value("at", 0.0);
+        key = k;
+      }
+    }
+    if (key.empty()) return std::nullopt;
   }
-  std::string verifier = it->second.reveal();
-  attempts_.erase(it);
+  if (attempts[key].value("cloud", "") != cloud) return std::nullopt;
+  std::string verifier = attempts[key].value("verifier", "");
+  attempts.erase(key);
+  save_attempts(attempts);
   return verifier;
 }
 
@@ -222,7 +297,7 @@ async::Awaitable<OAuth2ClientKind::Tokens> OAuth2ClientKind::get_api_key(
   co_return tokens;
 }
 
-async::Awaitable<nlohmann::json> OAuth2ClientKind::refresh(net::CurlHTTPClient& http, const OAuth2ApiKey& key) {
+async::Awaitable<nlohmann::json> OAuth2ClientKind::refresh(net::CurlHTTPClient& http, OAuth2ApiKey key) {
   net::RequestOptions options;
   options.body = form_encode({{"grant_type", "refresh_token"},
                               {"client_id", key.api_id},

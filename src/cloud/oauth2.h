@@ -55,6 +55,19 @@ std::string code_challenge_s256(const std::string& verifier);
 // "a=b&c=d" with percent-encoding (form bodies and queries).
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// Where sign-in attempts (state and PKCE verifier) are kept, so that a
+// restart between handing out the address and receiving the code does not
+// lose the attempt. The daemon keeps them in its private settings store;
+// without a store they live in memory only. Any thread.
+class LoginAttemptStore {
+ public:
+  virtual ~LoginAttemptStore() = default;
+  // {"<state>": {"cloud": …, "verifier": …, "at": seconds}, …}
+  virtual nlohmann::json load() = 0;
+  virtual void save(const nlohmann::json& attempts) = 0;
+};
+void set_login_attempt_store(std::shared_ptr<LoginAttemptStore> store);
+
 class OAuth2ClientKind {
  public:
   static constexpr const char* kUserAgent = "Ruvela for Desktop (gzip)";
@@ -75,7 +88,7 @@ class OAuth2ClientKind {
   // Where the signed-in user is read (Google's shape by default: id, email,
   // name, picture); providers with another shape override get_user_info.
   std::string userinfo_uri;
-  virtual async::Awaitable<UserInfo> get_user_info(net::CurlHTTPClient& http, const ConcealedStr& access_token);
+  virtual async::Awaitable<UserInfo> get_user_info(net::CurlHTTPClient& http, ConcealedStr access_token);
 
   // Takes the addresses and the client of this run's endpoints file, where it
   // names them for this kind's cloud.
@@ -110,13 +123,10 @@ class OAuth2ClientKind {
   // The token endpoint's answer to a refresh grant. A 403 is taken as rate
   // limiting and retried after `forbidden_wait` seconds without limit; a 400
   // or any other error status fails with InvalidToken.
-  async::Awaitable<nlohmann::json> refresh(net::CurlHTTPClient& http, const OAuth2ApiKey& key);
+  async::Awaitable<nlohmann::json> refresh(net::CurlHTTPClient& http, OAuth2ApiKey key);
   double forbidden_wait = 25;
 
  private:
-  // Attempts in the order they began; the oldest go beyond kMaxAttempts.
-  static constexpr std::size_t kMaxAttempts = 16;
-  std::vector<std::pair<std::string, ConcealedStr>> attempts_;
 };
 
 class OAuth2Client {

@@ -317,6 +317,13 @@ bool Settings::get_paused() {
 
 void Settings::set_paused(bool paused) { db_->set(kPausedKey, paused); }
 
+nlohmann::ordered_json Settings::get_login_attempts() {
+  auto value = db_->get("login_attempts");
+  return value && value->is_object() ? *value : ordered_json::object();
+}
+
+void Settings::set_login_attempts(const ordered_json& attempts) { db_->set("login_attempts", attempts); }
+
 std::optional<ordered_json> Settings::get_setting(AppSetting setting, std::optional<ordered_json> fallback) {
   return db_->get(utils::to_text(setting), std::move(fallback));
 }

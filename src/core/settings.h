@@ -231,6 +231,12 @@ class Settings {
   bool get_paused();
   void set_paused(bool paused);
 
+  // Sign-in attempts in progress (state and PKCE verifier per attempt), kept
+  // so that a restart between the sign-in address and the pasted code loses
+  // nothing. Secrets: never logged.
+  nlohmann::ordered_json get_login_attempts();
+  void set_login_attempts(const nlohmann::ordered_json& attempts);
+
   // The stored JSON of a setting (real secrets inside: never log it), or
   // `fallback` when absent. No validation here: AppSettings validates.
   std::optional<nlohmann::ordered_json> get_setting(AppSetting setting,

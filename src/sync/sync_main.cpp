@@ -39,9 +39,32 @@ cloud::Account _to_api_account(const Account& account, bool initialized) {
   return out;
 }
 
-SyncMain::SyncMain(SyncMainConfig config) : config_(std::move(config)) {}
+namespace {
 
-SyncMain::~SyncMain() = default;
+// Sign-in attempts kept in the settings store (private to the user).
+class SettingsLoginAttempts : public cloud::LoginAttemptStore {
+ public:
+  explicit SettingsLoginAttempts(std::shared_ptr<core::Settings> settings) : settings_(std::move(settings)) {}
+  nlohmann::json load() override { return nlohmann::json::parse(settings_->get_login_attempts().dump()); }
+  void save(const nlohmann::json& attempts) override {
+    settings_->set_login_attempts(nlohmann::ordered_json::parse(attempts.dump()));
+  }
+
+ private:
+  std::shared_ptr<core::Settings> settings_;
+};
+
+}  // namespace
+
+SyncMain::SyncMain(SyncMainConfig config) : config_(std::move(config)) {
+  if (config_.system.settings) {
+    cloud::set_login_attempt_store(std::make_shared<SettingsLoginAttempts>(config_.system.settings));
+  }
+}
+
+SyncMain::~SyncMain() {
+  if (config_.system.settings) cloud::set_login_attempt_store(nullptr);
+}
 
 void SyncMain::start() {
   auto body = [this]() { return start_syncing(); };

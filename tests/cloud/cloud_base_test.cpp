@@ -5,7 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "async/loop_fixture.h"
+#include "support/temp_dir.h"
+
 #include "cloud/cloud_client.h"
+#include "cloud/chunked_reader.h"
 #include "cloud/cloud_time.h"
 #include "cloud/endpoints.h"
 #include "cloud/login.h"
@@ -165,12 +174,99 @@ TEST(EndpointsFile, ChecksEveryFieldAndSaysWhereTheFaultIs) {
   set_endpoints({});
 }
 
+// An attempt begun before a restart is found after it: the verifier lives
+// in the store, keyed by the attempt's state, not in the kind.
+TEST(LoginAttempts, SurviveARestartAndStayApart) {
+  struct MapStore : LoginAttemptStore {
+    nlohmann::json data = nlohmann::json::object();
+    nlohmann::json load() override { return data; }
+    void save(const nlohmann::json& attempts) override { data = attempts; }
+  };
+  auto store = std::make_shared<MapStore>();
+  set_login_attempt_store(store);
+  const auto make_kind = [](const char* cloud) {
+    auto kind = std::make_unique<OAuth2ClientKind>();
+    kind->cloud = cloud;
+    kind->auth_uri = "https://accounts.example/auth";
+    kind->default_api_id = "id";
+    return kind;
+  };
+  const auto first = make_kind("gd")->login_uri();
+  const auto second = make_kind("gd")->login_uri();
+  const auto other = make_kind("od")->login_uri();
+  EXPECT_NE(store->data.dump().find("verifier"), std::string::npos);  // kept in the store
+  // After a restart: new kinds, the same store.
+  auto gd = make_kind("gd");
+  const auto v2 = gd->take_verifier(second.state);
+  const auto v1 = gd->take_verifier(first.state);
+  ASSERT_TRUE(v1 && v2);
+  EXPECT_NE(*v1, *v2);
+  EXPECT_NE(first.uri.find(code_challenge_s256(*v1)), std::string::npos);
+  EXPECT_FALSE(gd->take_verifier(first.state));         // used once
+  EXPECT_FALSE(gd->take_verifier(other.state));         // another provider's attempt
+  EXPECT_TRUE(make_kind("od")->take_verifier(std::nullopt));  // a bare code: the newest of the provider
+  EXPECT_EQ(store->data.dump(), "{}");  // nothing left behind
+  set_login_attempt_store(nullptr);
+}
+
 TEST(PastedCode, ABareCodeOrTheAddressTheBrowserWasSentTo) {
   EXPECT_EQ(parse_pasted_code("  4/abc-DEF \n").code.reveal(), "4/abc-DEF");
   EXPECT_FALSE(parse_pasted_code("4/abc").state);
   const auto full = parse_pasted_code("http://127.0.0.1/cb?state=s%2B1&code=4%2Fxyz&scope=drive");
   EXPECT_EQ(full.code.reveal(), "4/xyz");
   EXPECT_EQ(full.state, "s+1");
+}
+
+class ChunkedReaderTest : public async::testing::LoopTest {
+ protected:
+  std::unique_ptr<FileChunkedReader> open_reader(const std::filesystem::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    return std::make_unique<FileChunkedReader>(path.string(), st.st_size, mtime,
+                                               std::to_string(st.st_dev) + "/" + std::to_string(st.st_ino));
+  }
+  ruvela::testing::TempDir dir_;
+};
+
+// A file read in pieces as it was when the upload began; any change to it
+// stops the upload instead of sending a mix of two versions.
+TEST_F(ChunkedReaderTest, ReadsThePiecesOfOneVersionOnly) {
+  const auto path = dir_ / "f.bin";
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+  };
+  const std::vector<Case> cases = {
+      {"appended", [&] { std::ofstream(path, std::ios::app) << "more"; }},
+      {"deleted", [&] { std::filesystem::remove(path); }},
+      {"replaced", [&] {
+         std::ofstream(dir_ / "new.bin") << "0123456789";
+         std::filesystem::rename(dir_ / "new.bin", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::trunc) << "0123456789";
+    auto reader = open_reader(path);
+    on_loop([&]() -> async::Awaitable<void> {
+      EXPECT_EQ(reader->size(), 10);
+      auto first = reader->read(0, 4);
+      EXPECT_EQ(co_await std::move(first), "0123");
+      auto rest = reader->read(4, 100);
+      EXPECT_EQ(co_await std::move(rest), "456789");
+      auto end = reader->read(10, 4);
+      EXPECT_EQ(co_await std::move(end), "");
+      c.apply();
+      bool stopped = false;
+      try {
+        auto again = reader->read(0, 4);
+        co_await std::move(again);
+      } catch (const ReadStopped&) {
+        stopped = true;
+      }
+      EXPECT_TRUE(stopped) << c.change;
+    });
+  }
 }
 
 }  // namespace

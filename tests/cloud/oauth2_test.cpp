@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <chrono>
+#include <thread>
 #include <map>
 
 #include "async/loop_fixture.h"
 #include "cloud/cloud_client.h"
+#include "cloud/login.h"
 #include "fakecloud/fake_cloud.h"
 #include "net/curl_http_client.h"
 #include "net/errors.h"
@@ -28,6 +32,7 @@ class OAuth2Test : public async::testing::LoopTest {
     fakecloud::FakeCloudOptions o;
     o.oauth.rotate_refresh_tokens = rotate_;
     o.threads = 64;  // fifty calls at once
+    o.relay.keep_alive = std::chrono::milliseconds(20);
     o.clock = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load()); };
     cloud_ = std::make_unique<fakecloud::FakeCloud>(o);
     cloud_->start();
@@ -36,6 +41,7 @@ class OAuth2Test : public async::testing::LoopTest {
     kind_->cloud = "tc";
     kind_->auth_uri = cloud_->base_url() + "/o/oauth2/auth";
     kind_->token_uri = cloud_->base_url() + "/o/oauth2/token";
+    kind_->userinfo_uri = cloud_->base_url() + "/oauth2/v1/userinfo";
     kind_->redirect_uri = "http://127.0.0.1:9/callback";
     kind_->scopes = {"drive"};
     kind_->default_api_id = "fakecloud-client-id";
@@ -233,6 +239,36 @@ TEST_F(OAuth2Test, RequestsRefreshOnceForManyAuthenticationErrors) {
       refused = std::string(e.what()) == "Write operations to the cloud is not allowed for read-only accounts.";
     }
     EXPECT_EQ(refused, 1);
+  });
+}
+
+// The relay's way: the browser opens the relay's page, the relay hands the
+// code over encrypted on the event stream (after a put and keep-alives), and
+// the code is exchanged with this attempt's verifier.
+TEST_F(OAuth2Test, TheRelayHandsTheCodeOverEncrypted) {
+  on_loop([this]() -> async::Awaitable<void> {
+    std::thread browser;
+    const std::string base = cloud_->base_url();
+    auto opened = [&browser, base](const std::string& address) {
+      browser = std::thread([base, address] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // after a few keep-alives
+        httplib::Client client(base);
+        client.Get(address.substr(base.size()));
+      });
+    };
+    auto login = external_login(*kind_, *http_, base + "/connect", base + "/handover", opened);
+    std::optional<UserInfo> user;
+    std::string failure;
+    try {
+      user = co_await std::move(login);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (browser.joinable()) browser.join();
+    EXPECT_EQ(failure, "");
+    if (!user) co_return;
+    EXPECT_EQ(user->email, "tester@example.com");
+    EXPECT_FALSE(user->key.refresh_token.reveal().empty());
   });
 }
 
