@@ -61,6 +61,12 @@ class APIFunction<R(A...)> {
 
   // Loop thread: whether an implementation is there.
   bool is_provided() const { return impl_.has_value(); }
+  // Loop thread: forgets the implementation (its provider is going away);
+  // later calls wait until another one is provided.
+  void withdraw() {
+    impl_.reset();
+    provided_.clear();
+  }
 
  private:
   struct Impl {

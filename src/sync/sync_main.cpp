@@ -9,6 +9,7 @@
 #include "async/clock.h"
 #include "cloud/login.h"
 #include "cloud/oauth2.h"
+#include "sync/account_auth.h"
 #include "sync/sync_preferences.h"
 #include "async/cancelled.h"
 #include "utils/log.h"
@@ -151,11 +152,7 @@ Account account_of(const cloud::UserInfo& user) {
   a.email = user.email;
   a.name = user.name;
   a.photo_url = user.photo_url;
-  a.extras["api_id"] = user.key.api_id;
-  if (user.key.account_id) a.extras["account_id"] = *user.key.account_id;
-  if (user.key.team_id) a.extras["team_id"] = *user.key.team_id;
-  a.secrets["api_secret"] = user.key.api_secret;
-  a.secrets["refresh_token"] = user.key.refresh_token;
+  a = with_api_key(std::move(a), user.key);
   a.added_at = std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   return a;
 }
@@ -216,6 +213,17 @@ async::Awaitable<cloud::Account> SyncMain::setup_headless_account(std::string cl
 }
 
 async::Awaitable<void> SyncMain::halt() {
+  // What was provided refers to this object and its system.
+  if (system_) {
+    api::app::get_paused.withdraw();
+    api::app::set_paused.withdraw();
+    api::accounts::get_all.withdraw();
+    api::accounts::remove_account.withdraw();
+    api::accounts::get_alternative_login_url.withdraw();
+    api::accounts::headless_setup.withdraw();
+    get_sync_preferences.withdraw();
+    get_notice_feed.withdraw();
+  }
   if (start_task_.valid() && !start_task_.done()) {
     start_task_.cancel();
     try {

@@ -17,6 +17,7 @@
 #include "fakecloud/fake_cloud.h"
 #include "net/curl_http_client.h"
 #include "support/temp_dir.h"
+#include "sync/account_auth.h"
 #include "sync/lifecycle.h"
 #include "sync/sync_preferences.h"
 #include "sync/syncer_system.h"
@@ -34,13 +35,14 @@ class TCSyncer : public Syncer {
 class AccountSetupTest : public async::testing::LoopTest {
  protected:
   void SetUp() override {
-    cloud_.start();
+    cloud_ = std::make_unique<fakecloud::FakeCloud>(options());
+    cloud_->start();
     LoopTest::SetUp();
     auto kind = std::make_shared<cloud::OAuth2ClientKind>();
     kind->cloud = "tc";
-    kind->auth_uri = cloud_.base_url() + "/o/oauth2/auth";
-    kind->token_uri = cloud_.base_url() + "/o/oauth2/token";
-    kind->userinfo_uri = cloud_.base_url() + "/oauth2/v1/userinfo";
+    kind->auth_uri = cloud_->base_url() + "/o/oauth2/auth";
+    kind->token_uri = cloud_->base_url() + "/o/oauth2/token";
+    kind->userinfo_uri = cloud_->base_url() + "/oauth2/v1/userinfo";
     kind->default_api_id = "fakecloud-client-id";
     kind->default_api_secret = cloud::ConcealedStr("fakecloud-client-secret");
     cloud::OAuth2ClientKind::register_kind(kind);
@@ -66,7 +68,7 @@ class AccountSetupTest : public async::testing::LoopTest {
       main_.reset();
     });
     LoopTest::TearDown();
-    cloud_.stop();
+    cloud_->stop();
   }
 
   // Signs in at the emulator with the address the daemon handed out, and
@@ -90,11 +92,12 @@ class AccountSetupTest : public async::testing::LoopTest {
       params[field.substr(0, eq)] = value;
       at = end + 1;
     }
-    return "http://127.0.0.1/callback?code=" + cloud_.oauth().authorize(params) + "&state=" + params["state"];
+    return "http://127.0.0.1/callback?code=" + cloud_->oauth().authorize(params) + "&state=" + params["state"];
   }
 
   ruvela::testing::TempDir dir_;
-  fakecloud::FakeCloud cloud_;
+  virtual fakecloud::FakeCloudOptions options() { return {}; }
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<core::Settings> settings_;
   std::shared_ptr<SyncMain> main_;
 };
@@ -155,6 +158,38 @@ TEST_F(AccountSetupTest, APastedCodeAddsTheAccountOnceAndABadOneIsRefused) {
   // No secret of the sign-in reaches a log line, even at the fullest level.
   EXPECT_GT(logged.str().size(), 0u);
   for (const auto& secret : secrets) EXPECT_EQ(logged.str().find(secret), std::string::npos) << secret;
+}
+
+class RotatingAccountSetupTest : public AccountSetupTest {
+ protected:
+  fakecloud::FakeCloudOptions options() override {
+    fakecloud::FakeCloudOptions o;
+    o.oauth.rotate_refresh_tokens = true;
+    return o;
+  }
+};
+
+// The provider retires the old refresh token at every refresh: the new one is
+// in the settings store before the new access token is handed out.
+TEST_F(RotatingAccountSetupTest, ARotatedRefreshTokenIsStoredBeforeItIsUsed) {
+  on_loop([this]() -> async::Awaitable<void> {
+    auto url = co_await api::accounts::get_alternative_login_url("tc");
+    auto adding = api::accounts::headless_setup("tc", consent(url), std::nullopt, std::nullopt);
+    const auto account = co_await std::move(adding);
+    const auto before = settings_->get_account(account.id)->secrets.at("refresh_token").reveal();
+    auto syncer = main_->system()->get_syncer(account.id);
+    net::CurlHTTPClient http;
+    auto auth = make_account_auth(*syncer, http);
+    auth->open();
+    auto getting = auth->get_token();
+    const auto token = co_await std::move(getting);
+    EXPECT_FALSE(token.reveal().empty());
+    const auto after = settings_->get_account(account.id)->secrets.at("refresh_token").reveal();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, auth->key().refresh_token.reveal());
+    EXPECT_EQ(syncer->account().secrets.at("refresh_token").reveal(), after);
+    auth->close();
+  });
 }
 
 }  // namespace
