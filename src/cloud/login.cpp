@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/json_reader.h"
 #include "cloud/errors.h"
 #include "net/curl_http_client.h"
 #include "async/task.h"
@@ -66,7 +67,7 @@ async::Awaitable<UserInfo> OAuth2ClientKind::get_user_info(net::CurlHTTPClient& 
   auto response = co_await std::move(sending);
   auto reading = response.read();
   const auto body = co_await std::move(reading);
-  const auto json = nlohmann::json::parse(body, nullptr, false);
+  const auto json = utils::parse_json(body).value_or(nlohmann::json());
   if (!json.is_object() || !json.contains("id") || !json.contains("email")) {
     throw std::runtime_error(fmt::format("The user information of \"{}\" lacks the id or the e-mail", cloud));
   }
@@ -92,7 +93,7 @@ async::Awaitable<UserInfo> alternative_login(OAuth2ClientKind& kind, net::CurlHT
     refused = e;
   }
   if (refused) {
-    const auto body = nlohmann::json::parse(refused->body(), nullptr, false);
+    const auto body = utils::parse_json(refused->body()).value_or(nlohmann::json());
     if (refused->status() == 400 && body.is_object() && body.value("error", "") == "invalid_grant") {
       throw BadRequest("Auth code received is invalid. Please try again.", 400);
     }
@@ -199,7 +200,7 @@ async::Awaitable<UserInfo> external_login(OAuth2ClientKind& kind, net::CurlHTTPC
       if (line.rfind("event: ", 0) == 0) {
         event = line.substr(7);
       } else if (line.rfind("data: ", 0) == 0 && event == "patch") {
-        const auto data = nlohmann::json::parse(line.substr(6), nullptr, false);
+        const auto data = utils::parse_json(line.substr(6)).value_or(nlohmann::json());
         if (data.is_object() && data.contains("data") && data["data"].is_object() &&
             data["data"].contains("auth_data") && data["data"]["auth_data"].is_string()) {
           auth_data = data["data"]["auth_data"].get<std::string>();
@@ -220,7 +221,7 @@ async::Awaitable<UserInfo> external_login(OAuth2ClientKind& kind, net::CurlHTTPC
   };
   async::spawn(finish_removal);
 
-  const auto auth = nlohmann::json::parse(relay_decrypt(key, nonce, *auth_data), nullptr, false);
+  const auto auth = utils::parse_json(relay_decrypt(key, nonce, *auth_data)).value_or(nlohmann::json());
   if (!auth.is_object() || !auth.contains("code") || !auth["code"].is_string()) {
     throw std::runtime_error("The sign-in hand-over could not be read");
   }

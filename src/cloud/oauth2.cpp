@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/json_reader.h"
 #include "async/cancelled.h"
 #include "async/clock.h"
 #include "cloud/endpoints.h"
@@ -63,7 +64,7 @@ std::optional<std::string> text_of(const nlohmann::json& object, const char* key
 // The token endpoint's error, without its body in the message: the body may
 // repeat what was sent.
 std::string token_error_text(const net::HTTPResponseError& e) {
-  auto body = nlohmann::json::parse(e.body(), nullptr, false);
+  auto body = utils::parse_json(e.body()).value_or(nlohmann::json());
   const auto error = body.is_object() ? text_of(body, "error") : std::nullopt;
   return error ? fmt::format("{} ({})", e.status(), *error) : std::to_string(e.status());
 }
@@ -283,7 +284,7 @@ async::Awaitable<OAuth2ClientKind::Tokens> OAuth2ClientKind::get_api_key(
   auto sending = http.request("POST", token_uri, options);
   auto response = co_await std::move(sending);
   auto body = co_await response.read();
-  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  const auto answer = utils::parse_json(body).value_or(nlohmann::json());
   const auto access = answer.is_object() ? text_of(answer, "access_token") : std::nullopt;
   if (!access) throw std::runtime_error("The token endpoint answered without an access token");
   Tokens tokens;
@@ -317,7 +318,7 @@ async::Awaitable<nlohmann::json> OAuth2ClientKind::refresh(net::CurlHTTPClient& 
     if (response) {
       auto reading = response->read();
       const auto body = co_await std::move(reading);
-      auto answer = nlohmann::json::parse(body, nullptr, false);
+      auto answer = utils::parse_json(body).value_or(nlohmann::json());
       if (!answer.is_object() || !text_of(answer, "access_token")) {
         throw InvalidToken("The token endpoint answered without an access token", response->status);
       }

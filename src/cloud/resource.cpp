@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "cloud/cloud_time.h"
+#include "utils/json_reader.h"
 
 namespace ruvela::cloud {
 
@@ -102,9 +103,11 @@ ordered_json write_value(const JsonType& type, const ordered_json& value) {
 
 std::optional<Resource> Resource::from_json(const ResourceKind& kind, std::string_view text) {
   if (text.empty()) return std::nullopt;
-  auto raw = ordered_json::parse(text);
-  if (!raw.is_object()) throw std::invalid_argument(kind.name + ": the answer is not a JSON object");
-  return from_raw(kind, raw);
+  // Bounded nesting: the answer comes from outside.
+  auto raw = utils::parse_ordered_json(text);
+  if (!raw) throw std::invalid_argument(kind.name + ": the answer is not JSON, or nests too deeply");
+  if (!raw->is_object()) throw std::invalid_argument(kind.name + ": the answer is not a JSON object");
+  return from_raw(kind, *raw);
 }
 
 Resource Resource::from_raw(const ResourceKind& kind, const ordered_json& raw) {

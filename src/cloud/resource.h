@@ -48,8 +48,8 @@ class Resource {
  public:
   explicit Resource(const ResourceKind& kind) : kind_(&kind) {}
 
-  // Absent for empty text; nlohmann::json::parse_error for bad JSON, and
-  // std::invalid_argument when the text is not an object.
+  // Absent for empty text; std::invalid_argument for text that is not a
+  // JSON object or nests deeper than the outside-input bound.
   static std::optional<Resource> from_json(const ResourceKind& kind, std::string_view text);
   static Resource from_raw(const ResourceKind& kind, const nlohmann::ordered_json& raw);
   nlohmann::ordered_json to_raw() const;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/json_reader.h"
 #include "api/app_api.h"
 #include "async/clock.h"
 #include "cloud/login.h"
@@ -30,7 +31,7 @@ cloud::Account _to_api_account(const Account& account, bool initialized) {
     out.has_teams_folders = teams == account.extras.end() || !teams->is_boolean() || teams->get<bool>();
     const auto quota = account.extras.find("quota_info");
     if (quota != account.extras.end() && quota->is_string()) {
-      const auto parsed = nlohmann::json::parse(quota->get<std::string>(), nullptr, false);
+      const auto parsed = utils::parse_json(quota->get<std::string>()).value_or(nlohmann::json());
       if (parsed.is_object() && parsed.contains("used_bytes") && parsed.contains("limit_bytes") &&
           parsed["used_bytes"].is_number() && parsed["limit_bytes"].is_number()) {
         out.quota_info = cloud::QuotaInfo{parsed["used_bytes"].get<double>(), parsed["limit_bytes"].get<double>()};
