@@ -98,6 +98,47 @@ std::vector<Account> SyncerSystem::get_accounts() const {
   return accounts;
 }
 
+namespace {
+
+// A loaded syncer's base folders, read through its read-only handle.
+std::vector<std::string> base_paths_of(const Syncer& syncer) {
+  std::vector<std::string> out;
+  if (!syncer.has_var(SYNC_RDB) || !syncer.get_var(SYNC_RDB)) return out;
+  for (const auto& root : syncer.get_var(SYNC_RDB)->get_synced_roots()) out.push_back(root.fs_name);
+  return out;
+}
+
+bool holds(const std::string& base, const std::string& path) {
+  if (path == base) return true;
+  const std::string prefix = base.ends_with('/') ? base : base + "/";
+  return path.starts_with(prefix);
+}
+
+}  // namespace
+
+std::vector<std::string> SyncerSystem::get_base_paths() const {
+  std::vector<std::string> out;
+  for (const auto& s : syncers_) {
+    for (auto& p : base_paths_of(*s)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::shared_ptr<Syncer> SyncerSystem::find_syncer(const std::string& path) const {
+  std::shared_ptr<Syncer> found;
+  std::string best;
+  for (const auto& s : syncers_) {
+    for (const auto& base : base_paths_of(*s)) {
+      // The greatest in path order among those that hold it: the innermost.
+      if (holds(base, path) && (!found || base > best)) {
+        best = base;
+        found = s;
+      }
+    }
+  }
+  return found;
+}
+
 std::shared_ptr<Syncer> SyncerSystem::get_syncer(const std::string& account_id) const {
   for (const auto& s : syncers_) {
     if (s->account().id == account_id) return s;

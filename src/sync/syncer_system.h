@@ -112,6 +112,11 @@ class SyncerSystem : public work::WorkGroup {
   // (nothing changed) for an id no syncer has.
   async::Awaitable<std::shared_ptr<Syncer>> remove_syncer(std::string account_id);
   std::vector<Account> get_accounts() const;
+  // The base folders of every loaded syncer (their synced roots).
+  std::vector<std::string> get_base_paths() const;
+  // The syncer whose base folder holds `path` (equal to it or above it); of
+  // nested base folders the innermost wins. Null when none holds it.
+  std::shared_ptr<Syncer> find_syncer(const std::string& path) const;
   std::shared_ptr<Syncer> get_syncer(const std::string& account_id) const;
   // Stores the flag, then pauses or resumes every syncer in order.
   async::Awaitable<void> set_paused(bool paused);

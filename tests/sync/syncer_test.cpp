@@ -318,6 +318,31 @@ INSTANTIATE_TEST_SUITE_P(Errors, FileWorkRecovery,
                                            Recovery{"server", 8, 2}, Recovery{"timeout", 12, 0},
                                            Recovery{"rate", 12, 0}));
 
+// A path under two nested base folders of two accounts belongs to the inner one.
+TEST_F(SyncerTest, FindSyncerTakesTheInnermostBaseFolder) {
+  on_loop([this]() -> async::Awaitable<void> {
+    auto outer = system_->build_syncer(account("outer"));
+    auto inner = system_->build_syncer(account("inner"));
+    co_await outer->boot();
+    co_await inner->boot();
+    const auto add_root = [](Syncer& s, const std::string& path) {
+      auto& db = *s.get_var(SYNC_DB);
+      db.add_cl_node({"root", "My Drive", CloudType::FOLDER, 0, std::nullopt, std::nullopt, std::nullopt}, std::nullopt,
+                     SpecialNodeID::MAIN);
+      db.add_synced_item(SpecialNodeID::MAIN, {path, fs::FileType::DIR, 0, 0, "1/1"},
+                         {"d" + path, "Docs", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt, {.fs_flags = FSFlag::TOP});
+    };
+    add_root(*outer, "/data/Docs");
+    add_root(*inner, "/data/Docs/Inner");
+    EXPECT_EQ(system_->get_base_paths().size(), 2u);
+    EXPECT_EQ(system_->find_syncer("/data/Docs/Inner/a.txt"), inner);
+    EXPECT_EQ(system_->find_syncer("/data/Docs/Inner"), inner);
+    EXPECT_EQ(system_->find_syncer("/data/Docs/InnerX/a.txt"), outer);  // a name that only begins alike
+    EXPECT_EQ(system_->find_syncer("/data/Docs"), outer);
+    EXPECT_EQ(system_->find_syncer("/data/Other"), nullptr);
+  });
+}
+
 // The account's cloud service as file works see it: what they asked.
 class RecordingCloud : public CloudHooks {
  public:
