@@ -405,8 +405,11 @@ TEST_F(IpcServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
   const int connected = connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accept fails with EMFILE meanwhile
-  for (int fd : filler) close(fd);
+  // The limit goes up before any descriptor is freed, so that the accept that
+  // then succeeds, and the sanitizer runtime checking the new connection
+  // thread (it needs a pipe on a cache miss), find descriptors at once.
   setrlimit(RLIMIT_NOFILE, &old);
+  for (int fd : filler) close(fd);
   ASSERT_EQ(connected, 0);
   const std::string request = R"({"command": "is_alive"})";
   ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
