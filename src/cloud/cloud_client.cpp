@@ -13,26 +13,18 @@
 #include "net/curl_http_client.h"
 #include "net/errors.h"
 #include "net/uri.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace ruvela::cloud {
+
+using utils::error_as;
 
 namespace {
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-template <class E>
-const E* error_as(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E& e) {
-    return &e;
-  } catch (...) {
-    return nullptr;
-  }
 }
 
 }  // namespace

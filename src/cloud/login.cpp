@@ -13,49 +13,25 @@
 #include "net/curl_http_client.h"
 #include "async/task.h"
 #include "net/errors.h"
+#include "net/uri.h"
 #include "utils/log.h"
 
 namespace ruvela::cloud {
-
-namespace {
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> query_value(std::string_view text, std::string_view name) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = std::min(text.find_first_of("&#", at), text.size());
-    const auto field = text.substr(at, end - at);
-    if (field.size() > name.size() && field.substr(0, name.size()) == name && field[name.size()] == '=') {
-      return percent_decode(field.substr(name.size() + 1));
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 PastedCode parse_pasted_code(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   const auto last = text.find_last_not_of(" \t\r\n");
   const std::string trimmed = first == std::string::npos ? "" : text.substr(first, last - first + 1);
   const auto query_at = trimmed.find('?');
-  const std::string_view query = query_at == std::string::npos ? std::string_view(trimmed)
-                                                                 : std::string_view(trimmed).substr(query_at + 1);
-  if (auto code = query_value(query, "code")) return {ConcealedStr(*code), query_value(query, "state")};
-  return {ConcealedStr(trimmed), std::nullopt};
+  if (query_at == std::string::npos && trimmed.find("code=") == std::string::npos) {
+    return {ConcealedStr(trimmed), std::nullopt};
+  }
+  auto fields = net::parse_query(query_at == std::string::npos ? trimmed : trimmed.substr(query_at + 1));
+  auto code = fields.find("code");
+  if (code == fields.end()) return {ConcealedStr(trimmed), std::nullopt};
+  std::optional<std::string> state;
+  if (auto it = fields.find("state"); it != fields.end()) state = it->second;
+  return {ConcealedStr(code->second), state};
 }
 
 async::Awaitable<UserInfo> OAuth2ClientKind::get_user_info(net::CurlHTTPClient& http, ConcealedStr token) {
@@ -173,7 +149,7 @@ async::Awaitable<UserInfo> external_login(OAuth2ClientKind& kind, net::CurlHTTPC
   }
   const std::string verifier = make_code_verifier();
   open_address(relay_connect + "/" + login_id + "?" +
-               form_encode({{"key", key},
+               net::form_encode({{"key", key},
                             {"nonce", base64_standard(nonce)},
                             {"cloud", kind.cloud},
                             {"code_challenge", code_challenge_s256(verifier)},

@@ -19,6 +19,7 @@
 #include "cloud/errors.h"
 #include "net/curl_http_client.h"
 #include "net/errors.h"
+#include "net/uri.h"
 #include "utils/log.h"
 
 namespace ruvela::cloud {
@@ -104,29 +105,6 @@ std::string code_challenge_s256(const std::string& verifier) {
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx, sizeof digest, digest);
   return base64url_nopad(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const auto encode = [](const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    return out;
-  };
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    out += encode(k) + "=" + encode(v);
-  }
-  return out;
 }
 
 // ---- sign-in attempts ----
@@ -239,7 +217,7 @@ OAuth2ClientKind::LoginStart OAuth2ClientKind::login_uri() {
   q.emplace_back("code_challenge_method", "S256");
   q.emplace_back("code_challenge", code_challenge_s256(verifier));
   q.emplace_back("state", state);
-  return {auth_uri + "?" + form_encode(q), state};
+  return {auth_uri + "?" + net::form_encode(q), state};
 }
 
 std::optional<std::string> OAuth2ClientKind::take_verifier(const std::optional<std::string>& state) {
@@ -277,7 +255,7 @@ async::Awaitable<OAuth2ClientKind::Tokens> OAuth2ClientKind::get_api_key(
   if (redirect) form.emplace_back("redirect_uri", *redirect);
   if (code_verifier) form.emplace_back("code_verifier", *code_verifier);
   net::RequestOptions options;
-  options.body = form_encode(form);
+  options.body = net::form_encode(form);
   options.content_type = "application/x-www-form-urlencoded";
   options.headers = {{"user-agent", kUserAgent}};
   options.max_attempts = max_attempts;
@@ -300,7 +278,7 @@ async::Awaitable<OAuth2ClientKind::Tokens> OAuth2ClientKind::get_api_key(
 
 async::Awaitable<nlohmann::json> OAuth2ClientKind::refresh(net::CurlHTTPClient& http, OAuth2ApiKey key) {
   net::RequestOptions options;
-  options.body = form_encode({{"grant_type", "refresh_token"},
+  options.body = net::form_encode({{"grant_type", "refresh_token"},
                               {"client_id", key.api_id},
                               {"client_secret", key.api_secret.reveal()},
                               {"refresh_token", key.refresh_token.reveal()}});

@@ -52,8 +52,6 @@ struct OAuth2ApiKey {
 // The random text of 40 bytes the PKCE exchange proves, and its S256 challenge.
 std::string make_code_verifier();
 std::string code_challenge_s256(const std::string& verifier);
-// "a=b&c=d" with percent-encoding (form bodies and queries).
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Where sign-in attempts (state and PKCE verifier) are kept, so that a
 // restart between handing out the address and receiving the code does not

@@ -6,38 +6,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "net/uri.h"
 #include "utils/log.h"
 
 namespace ruvela::net {
 namespace {
-
-// Percent-encodes everything but RFC 3986's unreserved characters, so that
-// "@", ":" and "/" in a user name or password reach the proxy intact.
-std::string encode_userinfo(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -111,7 +84,7 @@ ProxyInfo::ProxyInfo(std::string host, int port, std::optional<std::string> user
 utils::ConcealedStr ProxyInfo::get_proxy_string() const {
   std::string s = std::string(scheme()) + "://";
   if (username_) {
-    s += encode_userinfo(*username_) + ":" + encode_userinfo(password_ ? password_->reveal() : std::string()) + "@";
+    s += percent_encode(*username_) + ":" + percent_encode(password_ ? password_->reveal() : std::string()) + "@";
   }
   s += fmt::format("{}:{}", host_, port_);
   return utils::ConcealedStr(std::move(s));

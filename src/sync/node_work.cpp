@@ -21,6 +21,8 @@
 
 namespace ruvela::sync {
 
+using utils::error_as;
+
 namespace {
 
 std::string error_kind(std::exception_ptr error) {
@@ -42,18 +44,6 @@ std::string error_message(std::exception_ptr error) {
     return e.what();
   } catch (...) {
     return "unknown error";
-  }
-}
-
-template <class E>
-const E* error_as(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E& e) {
-    // The exception object lives as long as `error` holds it.
-    return &e;
-  } catch (...) {
-    return nullptr;
   }
 }
 
@@ -121,14 +111,21 @@ std::optional<work::AssocValue> NodeWork::get_task_assoc(const async::TaskCore* 
   return self_.subtasks().get_assoc(task, key);
 }
 
-std::string NodeWork::origin_path() const {
-  auto parent = self_.parent();
+namespace {
+
+// The base folder a work runs under, as its parent's sub-task set records it.
+std::string recorded_origin(const work::Work& w) {
+  auto parent = w.parent();
   if (!parent) return "";
-  auto value = parent->subtasks().get_assoc(&self_.task().core(), kAssocOriginPath);
+  auto value = parent->subtasks().get_assoc(&w.task().core(), kAssocOriginPath);
   if (!value) return "";
   if (const auto* text = std::get_if<std::string>(&*value)) return *text;
   return "";
 }
+
+}  // namespace
+
+std::string NodeWork::origin_path() const { return recorded_origin(self_); }
 
 void NodeWork::mark_chain() {
   for (NodeWork* node = this; node; node = node->parent_node_work()) {
@@ -369,14 +366,7 @@ const PromptKind& conflict_prompt_kind(ConflictCase conflict_case) {
 
 }  // namespace
 
-std::string FileWork::work_origin_path() const {
-  auto parent = self_.parent();
-  if (!parent) return "";
-  auto value = parent->subtasks().get_assoc(&self_.task().core(), kAssocOriginPath);
-  if (!value) return "";
-  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
-  return "";
-}
+std::string FileWork::work_origin_path() const { return recorded_origin(self_); }
 
 async::Awaitable<bool> FileWork::check_tree(bool drop) {
   const std::string origin = work_origin_path();

@@ -1,6 +1,7 @@
 #pragma once
 // Error kinds that several layers need to recognise.
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -13,5 +14,18 @@ namespace ruvela::utils {
 struct NetworkTimeoutError : virtual std::runtime_error {
   explicit NetworkTimeoutError(const std::string& what) : std::runtime_error(what) {}
 };
+
+// The error held by `error` as kind E, or null. The object lives as long as
+// `error` holds it.
+template <class E>
+const E* error_as(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E& e) {
+    return &e;
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 }  // namespace ruvela::utils

@@ -17,6 +17,7 @@
 #include "cloud/login.h"
 #include "fakecloud/fake_cloud.h"
 #include "net/curl_http_client.h"
+#include "net/uri.h"
 #include "net/errors.h"
 
 namespace ruvela::cloud {
@@ -62,24 +63,7 @@ class OAuth2Test : public async::testing::LoopTest {
 
   // Consents at the emulator: the code of the sign-in address, and its state.
   async::Awaitable<std::pair<std::string, std::string>> consent(const std::string& login_uri) {
-    std::map<std::string, std::string> params;
-    std::string query = login_uri.substr(login_uri.find('?') + 1);
-    for (std::size_t at = 0; at <= query.size();) {
-      const auto end = std::min(query.find('&', at), query.size());
-      const std::string field = query.substr(at, end - at);
-      const auto eq = field.find('=');
-      std::string value;
-      for (std::size_t i = eq + 1; i < field.size(); ++i) {
-        if (field[i] == '%' && i + 2 < field.size()) {
-          value += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          value += field[i] == '+' ? ' ' : field[i];
-        }
-      }
-      params[field.substr(0, eq)] = value;
-      at = end + 1;
-    }
+    auto params = net::parse_query(login_uri.substr(login_uri.find('?') + 1));
     co_return std::make_pair(cloud_->oauth().authorize(params), params["state"]);
   }
 

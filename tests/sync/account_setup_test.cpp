@@ -16,6 +16,7 @@
 #include "cloud/oauth2.h"
 #include "fakecloud/fake_cloud.h"
 #include "net/curl_http_client.h"
+#include "net/uri.h"
 #include "support/temp_dir.h"
 #include "sync/account_auth.h"
 #include "sync/lifecycle.h"
@@ -74,24 +75,7 @@ class AccountSetupTest : public async::testing::LoopTest {
   // Signs in at the emulator with the address the daemon handed out, and
   // answers what a browser would be sent to.
   std::string consent(const std::string& login_url) {
-    std::map<std::string, std::string> params;
-    const std::string query = login_url.substr(login_url.find('?') + 1);
-    for (std::size_t at = 0; at <= query.size();) {
-      const auto end = std::min(query.find('&', at), query.size());
-      const std::string field = query.substr(at, end - at);
-      const auto eq = field.find('=');
-      std::string value;
-      for (std::size_t i = eq + 1; i < field.size(); ++i) {
-        if (field[i] == '%' && i + 2 < field.size()) {
-          value += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          value += field[i];
-        }
-      }
-      params[field.substr(0, eq)] = value;
-      at = end + 1;
-    }
+    auto params = net::parse_query(login_url.substr(login_url.find('?') + 1));
     return "http://127.0.0.1/callback?code=" + cloud_->oauth().authorize(params) + "&state=" + params["state"];
   }
 

@@ -147,6 +147,19 @@ class SyncerTest : public async::testing::LoopTest {
     LoopTest::TearDown();
   }
 
+  // The account's main cloud folder synced at `path` as a base folder.
+  static NodeID add_base_folder(Syncer& s, const std::string& path) {
+    auto& db = *s.get_var(SYNC_DB);
+    if (!db.get_cl_node(SpecialNodeID::MAIN)) {
+      db.add_cl_node({"root", "My Drive", CloudType::FOLDER, 0, std::nullopt, std::nullopt, std::nullopt}, std::nullopt,
+                     SpecialNodeID::MAIN);
+    }
+    return db.add_synced_item(SpecialNodeID::MAIN, {path, fs::FileType::DIR, 0, 0, "1/1"},
+                              {"d" + path, "Docs", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt,
+                              {.fs_flags = FSFlag::TOP})
+        .node_id;
+  }
+
   std::vector<SyncerState> states_of(work::Hub::Subscription& sub) {
     std::vector<SyncerState> out;
     while (auto item = sub.next_nowait()) out.push_back(item->as<SyncerStateChanged>()->new_state);
@@ -325,15 +338,8 @@ TEST_F(SyncerTest, FindSyncerTakesTheInnermostBaseFolder) {
     auto inner = system_->build_syncer(account("inner"));
     co_await outer->boot();
     co_await inner->boot();
-    const auto add_root = [](Syncer& s, const std::string& path) {
-      auto& db = *s.get_var(SYNC_DB);
-      db.add_cl_node({"root", "My Drive", CloudType::FOLDER, 0, std::nullopt, std::nullopt, std::nullopt}, std::nullopt,
-                     SpecialNodeID::MAIN);
-      db.add_synced_item(SpecialNodeID::MAIN, {path, fs::FileType::DIR, 0, 0, "1/1"},
-                         {"d" + path, "Docs", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt, {.fs_flags = FSFlag::TOP});
-    };
-    add_root(*outer, "/data/Docs");
-    add_root(*inner, "/data/Docs/Inner");
+    add_base_folder(*outer, "/data/Docs");
+    add_base_folder(*inner, "/data/Docs/Inner");
     EXPECT_EQ(system_->get_base_paths().size(), 2u);
     EXPECT_EQ(system_->find_syncer("/data/Docs/Inner/a.txt"), inner);
     EXPECT_EQ(system_->find_syncer("/data/Docs/Inner"), inner);
@@ -497,12 +503,7 @@ TEST_F(SyncerTest, TheConflictRoutineAsksOrFollowsThePreference) {
     co_await s->boot();
     auto& db = *s->get_var(SYNC_DB);
     const auto& supervisor = s->get_var(SUPERVISOR);
-    db.add_cl_node({"root", "My Drive", CloudType::FOLDER, 0, std::nullopt, std::nullopt, std::nullopt}, std::nullopt,
-                   SpecialNodeID::MAIN);
-    const NodeID top = db.add_synced_item(SpecialNodeID::MAIN, {"/data/Docs", fs::FileType::DIR, 0, 0, "1/1"},
-                                          {"d", "Docs", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt,
-                                          {.fs_flags = FSFlag::TOP})
-                           .node_id;
+    const NodeID top = add_base_folder(*s, "/data/Docs");
     const NodeID file = db.add_synced_item(top, {"edited.txt", fs::FileType::REG, 5.0, 5, "1/2"},
                                            {"e", "edited.txt", CloudType::BLOB, 5.0, 5, {}, "c"})
                             .node_id;
