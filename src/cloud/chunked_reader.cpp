@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "async/bridge.h"
+#include "async/task.h"
 
 namespace ruvela::cloud {
 
@@ -64,6 +66,81 @@ async::Awaitable<std::string> FileChunkedReader::read(std::int64_t offset, std::
     return out;
   });
   co_return co_await job.wait();
+}
+
+namespace {
+
+// Reads ahead up to kDepth pieces of kPiece bytes; the transfer takes them in order.
+class ReaderFeed : public net::PartFeed, public std::enable_shared_from_this<ReaderFeed> {
+ public:
+  static constexpr std::size_t kPiece = 1 << 20;
+  static constexpr std::size_t kDepth = 4;
+
+  ReaderFeed(std::shared_ptr<ChunkedReader> reader, std::int64_t start)
+      : reader_(std::move(reader)), offset_(start), end_(reader_->size()) {}
+
+  std::optional<std::string> next(std::function<void()> wake) override {
+    if (error_) std::rethrow_exception(error_);
+    if (!ready_.empty()) {
+      std::string piece = std::move(ready_.front());
+      ready_.pop_front();
+      fill();
+      return piece;
+    }
+    if (offset_ >= end_ && !reading_) return std::nullopt;
+    wake_ = std::move(wake);
+    fill();
+    return std::string();
+  }
+
+ private:
+  void fill() {
+    if (reading_ || offset_ >= end_ || ready_.size() >= kDepth) return;
+    reading_ = true;
+    task_ = async::spawn(run(shared_from_this()));
+  }
+
+  static async::Awaitable<void> run(std::shared_ptr<ReaderFeed> self) {
+    try {
+      while (self->offset_ < self->end_ && self->ready_.size() < kDepth) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, self->end_ - self->offset_));
+        auto reading = self->reader_->read(self->offset_, want);
+        std::string piece = co_await std::move(reading);
+        if (piece.empty()) throw ReadStopped("The file got shorter while it was being uploaded");
+        self->offset_ += static_cast<std::int64_t>(piece.size());
+        self->ready_.push_back(std::move(piece));
+        self->wake();
+      }
+    } catch (...) {
+      self->error_ = std::current_exception();
+    }
+    self->reading_ = false;
+    self->wake();
+  }
+
+  void wake() {
+    if (auto wake = std::exchange(wake_, nullptr)) wake();
+  }
+
+  std::shared_ptr<ChunkedReader> reader_;
+  std::int64_t offset_;
+  const std::int64_t end_;
+  std::deque<std::string> ready_;
+  bool reading_ = false;
+  std::exception_ptr error_;
+  std::function<void()> wake_;
+  async::Task<void> task_;
+};
+
+}  // namespace
+
+net::Content reader_content(std::shared_ptr<ChunkedReader> reader, std::int64_t start,
+                            std::optional<std::string> type) {
+  net::Content content;
+  content.length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, reader->size() - start));
+  content.type = std::move(type);
+  content.feed = std::make_shared<ReaderFeed>(std::move(reader), start);
+  return content;
 }
 
 }  // namespace ruvela::cloud

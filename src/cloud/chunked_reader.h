@@ -10,6 +10,7 @@
 #include <string>
 
 #include "async/loop.h"
+#include "net/content.h"
 
 namespace ruvela::cloud {
 
@@ -51,5 +52,12 @@ class FileChunkedReader : public ChunkedReader {
   std::string node_id_;
   std::shared_ptr<File> file_;  // opened on first read, on a worker
 };
+
+// The request body of an upload: the reader's bytes from `start` to its end,
+// read ahead on the worker pool a few pieces at a time while earlier pieces
+// are sent. The reader's errors (ReadStopped, ReadError) end the transfer
+// with net::CallbackError carrying them as its cause.
+net::Content reader_content(std::shared_ptr<ChunkedReader> reader, std::int64_t start,
+                            std::optional<std::string> type = std::nullopt);
 
 }  // namespace ruvela::cloud

@@ -40,8 +40,10 @@ class Error : public std::runtime_error {
 
 #define RUVELA_CLOUD_ERROR(Name, Base)        \
   class Name : public Base {                  \
+    using Parent = Base;                      \
+                                              \
    public:                                    \
-    using Base::Base;                         \
+    using Parent::Parent;                     \
     const char* kind() const override { return #Name; } \
   };
 
@@ -61,7 +63,7 @@ RUVELA_CLOUD_ERROR(StorageQuotaExceeded, Error)
 RUVELA_CLOUD_ERROR(UploadSessionExpired, Error)
 RUVELA_CLOUD_ERROR(InvalidToken, Error)
 
-#undef RUVELA_CLOUD_ERROR
+// RUVELA_CLOUD_ERROR stays defined: providers declare their kinds with it.
 
 class ChecksumMismatchError : public std::runtime_error {
  public:

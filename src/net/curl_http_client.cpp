@@ -192,6 +192,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string upload;
   std::size_t upload_pos = 0;
   std::exception_ptr read_cause;
+  bool read_paused = false;  // waiting for the body's feed
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -240,11 +241,27 @@ size_t on_write(char* p, size_t size, size_t n, void* ud) {
 size_t on_read(char* dst, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t want = size * n;
+  bool waiting = false;  // the feed has no part ready yet
   try {
-    while (t->upload.size() - t->upload_pos < want && t->content.parts) {
-      auto part = t->content.parts();
+    while (t->upload.size() - t->upload_pos < want && (t->content.parts || t->content.feed)) {
+      std::optional<std::string> part;
+      if (t->content.feed) {
+        part = t->content.feed->next([weak = std::weak_ptr<Transfer>(t->shared_from_this())] {
+          auto t = weak.lock();
+          if (!t || !t->read_paused) return;
+          t->read_paused = false;
+          if (t->easy && t->attached && !t->done) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        });
+        if (part && part->empty()) {
+          waiting = true;
+          break;
+        }
+      } else {
+        part = t->content.parts();
+      }
       if (!part) {
         t->content.parts = nullptr;
+        t->content.feed = nullptr;
         break;
       }
       if (t->upload_pos > 0) {
@@ -256,6 +273,10 @@ size_t on_read(char* dst, size_t size, size_t n, void* ud) {
   } catch (...) {
     t->read_cause = std::current_exception();
     return CURL_READFUNC_ABORT;
+  }
+  if (waiting && t->upload.size() == t->upload_pos) {
+    t->read_paused = true;
+    return CURL_READFUNC_PAUSE;
   }
   const size_t k = std::min(want, t->upload.size() - t->upload_pos);
   std::memcpy(dst, t->upload.data() + t->upload_pos, k);

@@ -11,6 +11,22 @@
 #include "async/bridge.h"
 #include "async/clock.h"
 
+// ASSERT_* cannot be used in a coroutine.
+#ifndef CO_ASSERT_EQ
+#define CO_ASSERT_EQ(a, b)         \
+  do {                             \
+    EXPECT_EQ(a, b);               \
+    if (!((a) == (b))) co_return;  \
+  } while (0)
+#endif
+#ifndef CO_ASSERT_TRUE
+#define CO_ASSERT_TRUE(a)          \
+  do {                             \
+    EXPECT_TRUE(a);                \
+    if (!(a)) co_return;           \
+  } while (0)
+#endif
+
 namespace ruvela::async::testing {
 
 class LoopTest : public ::testing::Test {
