@@ -1,5 +1,6 @@
 #pragma once
-// The account as the accounts API shows it (control socket "get_accounts").
+// Account records: the account as the accounts API shows it (control socket
+// "get_accounts"), and the parent change of a cloud move.
 
 #include <optional>
 #include <string>
@@ -27,5 +28,12 @@ struct Account {
 };
 BOOST_DESCRIBE_STRUCT(Account, (),
                       (id, cloud, email, name, photo_url, added_at, quota_info, has_teams_folders, initialized))
+
+// The parent change of an item moved in the cloud.
+struct ParentMove {
+  std::optional<std::string> old_parent_id;
+  std::string new_parent_id;
+  bool operator==(const ParentMove&) const = default;
+};
 
 }  // namespace ruvela::cloud

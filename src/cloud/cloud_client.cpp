@@ -51,6 +51,12 @@ void CloudClient::stop() {
   if (auth_) auth_->close();
 }
 
+async::Awaitable<nlohmann::json> CloudClient::get_tokens(OAuth2ApiKey key) {
+  if (!auth_) throw std::logic_error("This cloud client has no OAuth2 client");
+  auto refreshing = auth_->kind().refresh(api_http_, std::move(key));
+  co_return co_await std::move(refreshing);
+}
+
 async::Awaitable<CloudResponse> CloudClient::request(CloudRequest req) {
   const bool writes = req.writes.value_or(req.method != "GET");
   if (read_only_ && writes) {
@@ -59,6 +65,9 @@ async::Awaitable<CloudResponse> CloudClient::request(CloudRequest req) {
   auto& http = req.data_request ? data_http_ : api_http_;
   auto headers = req.headers;
   headers["User-Agent"] = user_agent;
+  // API answers are JSON and compress well; bulk data is left as it is, so
+  // lengths and ranges keep their meaning.
+  if (!req.data_request && !headers.count("Accept-Encoding")) headers["Accept-Encoding"] = "gzip";
   int server_errors = 0;
   int redirects = 0;
   bool refreshed = false;

@@ -77,6 +77,11 @@ class CloudClient {
   // repeated.
   async::Awaitable<CloudResponse> request(CloudRequest request);
 
+  // The token endpoint's answer to a refresh grant for `key` (another
+  // account's key may be given, e.g. to check it). std::logic_error without
+  // an OAuth2 client.
+  async::Awaitable<nlohmann::json> get_tokens(OAuth2ApiKey key);
+
   net::RetryWaiter& server_error_waiter() { return server_waiter_; }
   net::RateLimitWaiter& rate_limit_waiter() { return rate_waiter_; }
 

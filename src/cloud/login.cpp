@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <memory>
+
 #include <nettle/aes.h>
 #include <nettle/base64.h>
 #include <nettle/eax.h>
@@ -60,13 +62,13 @@ async::Awaitable<UserInfo> alternative_login(OAuth2ClientKind& kind, net::CurlHT
   auto answer = parse_pasted_code(pasted);
   if (answer.code.reveal().empty()) throw BadRequest("Auth code received is invalid. Please try again.", 400);
   OAuth2ClientKind::Tokens tokens;
-  std::optional<net::HTTPResponseError> refused;
+  std::unique_ptr<net::HTTPResponseError> refused;  // copied: the error type is not assignable
   try {
     auto exchange = kind.get_api_key(http, kind.default_api_id, kind.default_api_secret, kind.redirect_uri,
                                      answer.code, kind.take_verifier(answer.state), 3);
     tokens = co_await std::move(exchange);
   } catch (const net::HTTPResponseError& e) {
-    refused = e;
+    refused = std::make_unique<net::HTTPResponseError>(e);
   }
   if (refused) {
     const auto body = utils::parse_json(refused->body()).value_or(nlohmann::json());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -285,13 +286,13 @@ async::Awaitable<nlohmann::json> OAuth2ClientKind::refresh(net::CurlHTTPClient& 
   options.content_type = "application/x-www-form-urlencoded";
   options.headers = {{"user-agent", kUserAgent}};
   for (;;) {
-    std::optional<net::HTTPResponseError> refused;
+    std::unique_ptr<net::HTTPResponseError> refused;  // copied: the error type is not assignable
     std::optional<net::HTTPResponse> response;
     try {
       auto sending = http.request("POST", token_uri, options);
       response = co_await std::move(sending);
     } catch (const net::HTTPResponseError& e) {
-      refused = e;
+      refused = std::make_unique<net::HTTPResponseError>(e);
     }
     if (response) {
       auto reading = response->read();

@@ -150,6 +150,7 @@ class OAuth2Client {
   // A new key (the user signed in again): a new refresh token is used at once.
   void update_key(OAuth2ApiKey key);
   const OAuth2ApiKey& key() const { return key_; }
+  OAuth2ClientKind& kind() const { return kind_; }
   // Called with the key when the provider rotated the refresh token, and
   // awaited before the new access token is handed out, so the new refresh
   // token is stored before anything relies on it.

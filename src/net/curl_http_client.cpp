@@ -786,6 +786,11 @@ std::shared_ptr<CurlHTTPResponse> CurlHTTPClient::raw_request(std::string_view m
   }
 
   for (const auto& [name, value] : headers) {
+    // libcurl asks for the encodings and decodes the body it gets.
+    if (same_name(name, "Accept-Encoding")) {
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, value.c_str());
+      continue;
+    }
     std::string line = name + ": " + value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }

@@ -134,7 +134,8 @@ class CurlHTTPClient {
   // duration. "POST", "PATCH" and "PUT" send `content`; other methods send no
   // body. Throws UnsupportedSchemeError for a scheme other than http and https,
   // ProxyConfigError when the proxy setting is unusable, HTTPClosedError after
-  // close().
+  // close(). An "Accept-Encoding" header (e.g. "gzip") is asked through
+  // libcurl, which decodes the body: the reader sees the uncompressed bytes.
   std::shared_ptr<CurlHTTPResponse> raw_request(std::string_view method, std::string_view uri,
                                                 const HeaderMap& headers, Content content, double timeout = 20);
   std::shared_ptr<CurlHTTPResponse> raw_request(std::string_view method, std::string_view uri);
