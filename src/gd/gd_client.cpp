@@ -161,7 +161,9 @@ async::Awaitable<std::optional<Resource>> GDClient::get_revision(std::string id,
   co_return std::nullopt;
 }
 
-async::Awaitable<std::vector<Resource>> GDClient::list_all(std::string q, bool include_appdata) {
+async::Awaitable<std::vector<Resource>> GDClient::list_all(std::string q, bool include_appdata,
+                                                           std::optional<std::string> spaces) {
+  if (!spaces) spaces = include_appdata ? "appDataFolder,drive" : "drive";
   std::vector<Resource> out;
   std::optional<std::string> token;
   do {
@@ -170,7 +172,7 @@ async::Awaitable<std::vector<Resource>> GDClient::list_all(std::string q, bool i
                                 {{"q", q},
                                  {"includeItemsFromAllDrives", "true"},
                                  {"pageSize", std::to_string(kListPageSize)},
-                                 {"spaces", include_appdata ? "appDataFolder,drive" : "drive"},
+                                 {"spaces", spaces},
                                  {"pageToken", token}}),
                         std::nullopt);
     const auto page = parse(FileListRes, co_await std::move(calling));
@@ -206,6 +208,13 @@ async::Awaitable<std::vector<Resource>> GDClient::list_matching_shared_with_me_i
 
 async::Awaitable<std::vector<Resource>> GDClient::list_starred_items() {
   auto listing = list_all("starred and trashed=false");
+  co_return co_await std::move(listing);
+}
+
+async::Awaitable<std::vector<Resource>> GDClient::list_appdata_matching(std::string name) {
+  auto listing = list_all(fmt::format("trashed=false and 'appDataFolder' in parents and name='{}' and mimeType='{}'",
+                                      escape_query_string(name), FOLDER_MIMETYPE),
+                          false, "appDataFolder");
   co_return co_await std::move(listing);
 }
 

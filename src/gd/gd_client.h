@@ -100,6 +100,8 @@ class GDClient : public cloud::CloudClient {
   async::Awaitable<std::vector<Resource>> list_shared_with_me_items();
   async::Awaitable<std::vector<Resource>> list_matching_shared_with_me_items(std::string name, bool is_folder);
   async::Awaitable<std::vector<Resource>> list_starred_items();
+  // Folders of that name at the top of the application-data space.
+  async::Awaitable<std::vector<Resource>> list_appdata_matching(std::string name);
   async::Awaitable<std::vector<Resource>> list_team_drives();
   async::Awaitable<std::vector<Resource>> list_matching_team_drives(std::string name);
   // One page of 100 search results; an empty text finds nothing.
@@ -175,7 +177,9 @@ class GDClient : public cloud::CloudClient {
   using Query = std::vector<std::pair<std::string, std::optional<std::string>>>;
   async::Awaitable<cloud::CloudResponse> call(std::string method, std::string uri, std::optional<nlohmann::json> body,
                                               bool idempotent = true, std::map<std::string, std::string> headers = {});
-  async::Awaitable<std::vector<Resource>> list_all(std::string q, bool include_appdata = false);
+  // `spaces`: absent = "drive", or "appDataFolder,drive" with include_appdata.
+  async::Awaitable<std::vector<Resource>> list_all(std::string q, bool include_appdata = false,
+                                                   std::optional<std::string> spaces = std::nullopt);
   async::Awaitable<std::string> open_session(std::string method, std::string uri, nlohmann::json meta,
                                              std::int64_t size, std::optional<std::string> mime_type);
 

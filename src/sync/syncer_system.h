@@ -70,8 +70,11 @@ struct SyncerSystemConfig {
   std::string profile_name = "Ruvela";
   bool headless = true;
   bool skip_local_scan = false;
-  // The API client: sign-in and token requests (null in tests that need none).
+  // The API client: sign-in, token and provider API requests (null in tests
+  // that need none).
   std::shared_ptr<net::CurlHTTPClient> http_client;
+  // The bulk-data client (uploads and downloads); null: the API client.
+  std::shared_ptr<net::CurlHTTPClient> data_http_client;
   // Makes each syncer's disk watcher; empty: the platform's (fs::create_fs_watcher).
   std::function<std::unique_ptr<fs::FSWatcher>(fs::FSWatcherListener&)> watcher_factory;
 };
@@ -128,6 +131,10 @@ class SyncerSystem : public work::WorkGroup {
   const std::string& get_app_name() const { return config_.app_name; }
   const Endpoints& get_endpoints() const { return endpoints_; }
   const std::string& get_app_data_path() const { return config_.app_data_path; }
+  const std::shared_ptr<net::CurlHTTPClient>& api_http_client() const { return config_.http_client; }
+  const std::shared_ptr<net::CurlHTTPClient>& data_http_client() const {
+    return config_.data_http_client ? config_.data_http_client : config_.http_client;
+  }
   std::string get_db_uri(const Account& account) const;
   std::string get_live_db_uri(const Account& account) const;
   // Stores the account and refreshes its syncer's copy.

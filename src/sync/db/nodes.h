@@ -73,8 +73,11 @@ struct CloudFlag {
   static constexpr int NONE = 0;
 };
 
-enum class CloudType { FOLDER, BLOB, SPECIAL };
-RUVELA_ENUM_TEXTS(CloudType, {CloudType::FOLDER, "F"}, {CloudType::BLOB, "B"}, {CloudType::SPECIAL, "S"})
+// GOOGLE: a Drive document in Google's own format (no content of its own:
+// exported, or stood for by a link file).
+enum class CloudType { FOLDER, BLOB, SPECIAL, GOOGLE };
+RUVELA_ENUM_TEXTS(CloudType, {CloudType::FOLDER, "F"}, {CloudType::BLOB, "B"}, {CloudType::SPECIAL, "S"},
+                  {CloudType::GOOGLE, "G"})
 
 // ---- records ----
 

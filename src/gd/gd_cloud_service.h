@@ -1,0 +1,104 @@
+#pragma once
+// GDCloudService: the Drive account's cloud service. Drive items may have
+// several parents; "Shared with me" and "Shared drives" are pseudo-folders;
+// every shared drive has its own change feed besides the main one;
+// Google-format documents have no content of their own and are exported or
+// stood for by link files; items the user may not trash are only unlinked
+// from the folder they leave. Loop thread only.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gd/gd_client.h"
+#include "sync/cloud_service.h"
+#include "sync/db/sync_prefs.h"
+
+namespace ruvela::gd {
+
+using sync::ChangeSet;
+using sync::CloudItem;
+using sync::CloudType;
+using sync::FullCloudResource;
+using sync::UploadSession;
+
+// A Drive file as the engine's cloud resource (the whole JSON map as props).
+FullCloudResource to_cl_file(const Resource& file);
+// The media type a Google-format document is exported as under `option`
+// (the link type where no office format applies).
+std::string export_mime_type(const std::string& google_mime_type, sync::ExportOption option);
+// Registers the link types and the OpenDocument spreadsheet type Drive
+// exports ("application/x-vnd.oasis.opendocument.spreadsheet" as ".ods").
+void register_gd_media_types();
+
+class GDCloudService : public sync::CloudService {
+ public:
+  static constexpr double kUploadSessionLifetime = 86400;
+  static constexpr std::size_t kChunkSize = 524288;
+
+  explicit GDCloudService(sync::NoParams p = {});
+  ~GDCloudService() override;
+  std::string_view kind_name() const override { return "GDCloudService"; }
+
+  // The Drive client; absent until the service ran. Tests may give one.
+  GDClient* client() const { return client_.get(); }
+  void set_client(std::unique_ptr<GDClient> client) { client_ = std::move(client); }
+
+  async::Awaitable<FullCloudResource> get_main_folder() override;
+  async::Awaitable<std::optional<FullCloudResource>> get_file(std::string cl_id) override;
+  async::Awaitable<FullCloudResource> add_dir(std::string parent_id, std::string name, fs::FileInfo info,
+                                              nlohmann::ordered_json properties) override;
+  async::Awaitable<UploadSession> create_add_upload_session(std::string parent_id, std::string name,
+                                                            fs::FileInfo info) override;
+  async::Awaitable<std::optional<UploadSession>> create_modify_upload_session(
+      std::string cl_id, fs::FileInfo info, std::optional<std::string> mime_type) override;
+  async::Awaitable<FullCloudResource> upload_reg(UploadSession session, std::shared_ptr<cloud::ChunkedReader> reader,
+                                                 bool is_new = true) override;
+  async::Awaitable<FullCloudResource> move_file(std::string cl_id, std::optional<cloud::ParentMove> move,
+                                                std::optional<std::string> name) override;
+  std::optional<cloud::ParentMove> parent_move(const std::optional<std::string>& old_parent_id,
+                                               const std::string& new_parent_id) override;
+  async::Awaitable<FullCloudResource> copy_file(std::string cl_id, double mtime, std::optional<std::string> parent_id,
+                                                std::optional<std::string> name) override;
+  async::Awaitable<void> remove_test_file(std::string cl_id) override;
+  async::Awaitable<void> trash_file(std::string cl_id, std::optional<std::string> parent_id) override;
+  async::Awaitable<Download> download(std::string cl_id, std::int64_t start_byte = 0) override;
+  async::Awaitable<std::vector<FullCloudResource>> list_actual_children(std::string parent_id) override;
+  async::Awaitable<std::vector<FullCloudResource>> list_shared_with_me_items() override;
+  async::Awaitable<std::vector<FullCloudResource>> list_team_roots() override;
+  async::Awaitable<std::vector<FullCloudResource>> list_actual_matching_children(std::string parent_id,
+                                                                                 std::string name,
+                                                                                 CloudType cl_type) override;
+  async::Awaitable<std::vector<FullCloudResource>> list_matching_shared_with_me_items(std::string name,
+                                                                                      CloudType cl_type) override;
+  async::Awaitable<std::vector<FullCloudResource>> list_matching_team_roots(std::string name) override;
+  async::Awaitable<std::string> get_latest_change_token(std::string top_id) override;
+  async::Awaitable<ChangeSet> get_changes(std::string top_id, std::string token) override;
+  async::Awaitable<sync::StorageInfo> get_backup_storage_info() override;
+  async::Awaitable<void> delete_upload_session(std::string upload_uri) override;
+  std::string get_local_name(const CloudItem& item) const override;
+  std::string get_cloud_name(const std::string& local_name, const std::optional<CloudItem>& item) const override;
+  bool is_excluded(const std::string& local_name) const override;
+  bool has_backup_app_scope() const override { return appdata_accessible_; }
+  async::Awaitable<void> find_backup_root() override;
+
+  // Drive-only operations.
+  // A Google-format document's content in `export_type` (a link file for a
+  // link type): its length when known, and the pieces.
+  async::Awaitable<Download> export_file(std::string cl_id, std::string export_type);
+  Download export_gd_link(const FullCloudResource& res);
+
+ protected:
+  async::Awaitable<void> _do() override;
+
+ private:
+  bool is_main(const std::string& top_id);
+  sync::ExportOption export_option() const;
+  async::Awaitable<std::optional<FullCloudResource>> drive_root(std::string drive_id, std::optional<std::string> name);
+  static Download stream_of(gd::Download d);
+
+  std::unique_ptr<GDClient> client_;
+  bool appdata_accessible_ = false;
+};
+
+}  // namespace ruvela::gd
