@@ -1,0 +1,326 @@
+// The Drive cloud service against the provider emulator: base nodes, the
+// change feed turning changes made elsewhere into cloud nodes and updates,
+// moves between parents, trash, a refused feed token, folder listings, and
+// the local names of Google-format documents.
+
+#include "gd/gd_cloud_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "async/loop_fixture.h"
+#include "cloud/endpoints.h"
+#include "fakecloud/fake_cloud.h"
+#include "net/curl_http_client.h"
+#include "net/uri.h"
+#include "support/temp_dir.h"
+#include "sync/account_auth.h"
+#include "sync/db/live_db.h"
+#include "sync/db/sync_db.h"
+#include "sync/syncer.h"
+#include "sync/syncer_system.h"
+#include "gd/gd_links.h"
+#include "utils/media_types.h"
+
+namespace ruvela::gd {
+namespace {
+
+using sync::CloudNodeChoice;
+using sync::SpecialNodeID;
+using sync::Update;
+using sync::UpdateKind;
+using sync::Updates;
+
+class GDTestSyncer : public sync::Syncer {
+ public:
+  using Syncer::Syncer;
+  std::string_view kind_name() const override { return "GDTestSyncer"; }
+};
+
+const work::TemplateMap& gd_templates() {
+  static work::TemplateMap map = [] {
+    work::TemplateMap m;
+    m.concrete_class<sync::CloudService, GDCloudService>();
+    return m;
+  }();
+  return map;
+}
+
+class GDCloudServiceTest : public async::testing::LoopTest {
+ protected:
+  GDCloudServiceTest() : LoopTest(false) {}
+
+  void SetUp() override {
+    cloud_ = std::make_unique<fakecloud::FakeCloud>();
+    cloud_->start();
+    const auto base = cloud_->base_url();
+    cloud::set_endpoints(cloud::parse_endpoints(
+        nlohmann::json{{"gd",
+                        {{"api_base", base + "/drive/v3"},
+                         {"upload_base", base + "/upload/drive/v3"},
+                         {"auth_uri", base + "/o/oauth2/auth"},
+                         {"token_uri", base + "/o/oauth2/token"},
+                         {"userinfo_uri", base + "/oauth2/v1/userinfo"},
+                         {"client_id", "fakecloud-client-id"},
+                         {"client_secret", "fakecloud-client-secret"}}}}
+            .dump(),
+        "test endpoints"));
+    register_gd_oauth();
+    LoopTest::SetUp();
+    ticker_ = std::thread([this] {
+      while (!stop_) {
+        clock_.advance(0.5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    on_loop([this]() -> async::Awaitable<void> {
+      http_ = std::make_shared<net::CurlHTTPClient>();
+      auto* kind = cloud::OAuth2ClientKind::for_cloud("gd");
+      const auto start = kind->login_uri();
+      const auto code = cloud_->oauth().authorize(net::parse_query(start.uri.substr(start.uri.find('?') + 1)));
+      auto exchange = kind->get_api_key(*http_, kind->default_api_id, kind->default_api_secret, kind->redirect_uri,
+                                        cloud::ConcealedStr(code), kind->take_verifier(start.state), 1);
+      auto tokens = co_await std::move(exchange);
+      sync::SyncerSystemConfig config;
+      config.app_data_path = (dir_ / "app").string();
+      config.http_client = http_;
+      system_ = std::make_unique<sync::SyncerSystem>(config);
+      system_->register_provider("gd", [](sync::SyncerSystem& system, const sync::Account& a) -> std::shared_ptr<sync::Syncer> {
+        return std::make_shared<GDTestSyncer>(system, a, &gd_templates());
+      });
+      system_->start();
+      sync::Account account;
+      account.cloud = "gd";
+      account.id = "acct";
+      account.email = "tester@example.com";
+      syncer_ = system_->build_syncer(sync::with_api_key(account, tokens.key));
+      auto booting = syncer_->boot();
+      co_await std::move(booting);
+      service_work_ = syncer_->start_work<sync::CloudService>({});
+      service_ = std::dynamic_pointer_cast<GDCloudService>(service_work_);
+      updates_ = std::make_unique<work::Hub::Subscription>(service_->subscribe_to_updates());
+      auto setting_up = service_->wait_to_setup();
+      co_await std::move(setting_up);
+    });
+  }
+
+  void TearDown() override {
+    on_loop([this]() -> async::Awaitable<void> {
+      service_work_->task().cancel();
+      auto halting = system_->halt();
+      co_await std::move(halting);
+      updates_.reset();
+      service_.reset();
+      service_work_.reset();
+      syncer_.reset();
+      system_.reset();
+      http_.reset();
+    });
+    stop_ = true;
+    ticker_.join();
+    LoopTest::TearDown();
+    cloud_->stop();
+  }
+
+  sync::SyncDB& db() { return *syncer_->get_var(sync::SYNC_DB); }
+  std::string root_id() { return cloud_->drive().root_id(); }
+
+  // Polls once and gathers the updates published until `done` holds.
+  Updates poll_until(std::function<bool(const Updates&)> done) {
+    return on_loop([this, done]() -> async::Awaitable<Updates> {
+      Updates seen;
+      service_->trigger_poll_changes();
+      for (int i = 0; i < 200 && !done(seen); ++i) {
+        while (auto item = updates_->next_nowait()) {
+          for (const auto& u : *item->as<Updates>()) seen.push_back(u);
+        }
+        if (done(seen)) break;
+        auto idle = service_->wait_to_idle();
+        co_await std::move(idle);
+        service_->trigger_poll_changes();
+        auto pause = async::sleep(0.5);
+        co_await std::move(pause);
+      }
+      co_return seen;
+    });
+  }
+
+  // Polls until the feed of the main folder has its first token stored.
+  Updates poll_until_watched() {
+    return poll_until([this](const Updates&) {
+      return syncer_->get_var(sync::LIVE_DB)->get_change_token(root_id()).has_value();
+    });
+  }
+
+  static const Update* find(const Updates& updates, UpdateKind kind, const std::string& name) {
+    for (const auto& u : updates) {
+      if (u.kind == kind && u.cl_node_choice && u.cl_node_choice->cl_name == name) return &u;
+    }
+    return nullptr;
+  }
+
+  ruvela::testing::TempDir dir_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::thread ticker_;
+  std::atomic<bool> stop_{false};
+  std::shared_ptr<net::CurlHTTPClient> http_;
+  std::unique_ptr<sync::SyncerSystem> system_;
+  std::shared_ptr<sync::Syncer> syncer_;
+  std::shared_ptr<work::Work> service_work_;
+  std::shared_ptr<GDCloudService> service_;
+  std::unique_ptr<work::Hub::Subscription> updates_;
+};
+
+TEST_F(GDCloudServiceTest, ChangesMadeElsewhereBecomeNodesAndUpdates) {
+  // The base nodes: the real root id under MAIN, the two pseudo-folders.
+  auto main = on_loop([this]() -> async::Awaitable<std::optional<sync::CloudNode>> {
+    co_return db().get_cl_node(SpecialNodeID::MAIN);
+  });
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->cl_id, root_id());
+  EXPECT_EQ(main->cl_name, "My Drive");
+  on_loop([this]() -> async::Awaitable<void> {
+    EXPECT_EQ(db().get_cl_node(SpecialNodeID::SHARED)->cl_name, "Shared with me");
+    EXPECT_EQ(db().get_cl_node(SpecialNodeID::TEAM)->cl_id, "TEAM");
+    service_->polling_add(root_id());
+    co_return;
+  });
+  // The first pass only stores where the feed stands.
+  auto first = poll_until_watched();
+  EXPECT_TRUE(first.empty());
+
+  auto& drive = cloud_->drive();
+  const auto docs = drive.create({{"name", "Docs"}, {"parents", {root_id()}}, {"mimeType", FOLDER_MIMETYPE}})["id"]
+                        .get<std::string>();
+  const auto file = drive.create({{"name", "a.txt"}, {"parents", {root_id()}}, {"mimeType", "text/plain"}}, "hello")["id"]
+                        .get<std::string>();
+  auto added = poll_until([](const Updates& u) {
+    return find(u, UpdateKind::NodeAdd, "Docs") && find(u, UpdateKind::NodeAdd, "a.txt");
+  });
+  const auto* a = find(added, UpdateKind::NodeAdd, "a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->cl_node_choice->parent_id, SpecialNodeID::MAIN);
+  EXPECT_EQ(a->cl_res->cl_checksum, "md5:5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(a->cl_res->cl_size, 5);
+
+  // Moved into Docs: removed from the main folder, added under Docs.
+  drive.update(file, nlohmann::json::object(), {docs}, {root_id()});
+  auto moved = poll_until([](const Updates& u) {
+    return find(u, UpdateKind::NodeRemove, "a.txt") && find(u, UpdateKind::NodeAdd, "a.txt");
+  });
+  const auto* removed = find(moved, UpdateKind::NodeRemove, "a.txt");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->cause, sync::kCauseParentGone);
+  const auto* readded = find(moved, UpdateKind::NodeAdd, "a.txt");
+  ASSERT_TRUE(readded);
+  EXPECT_NE(readded->cl_node_choice->parent_id, SpecialNodeID::MAIN);
+
+  // Trashed: the folder and what it holds are deleted from the engine's view.
+  drive.update(docs, {{"trashed", true}});
+  auto trashed = poll_until([](const Updates& u) { return find(u, UpdateKind::NodeRemove, "Docs"); });
+  EXPECT_EQ(find(trashed, UpdateKind::NodeRemove, "Docs")->cause, sync::kCauseDeleted);
+  on_loop([this, docs]() -> async::Awaitable<void> {
+    EXPECT_FALSE(syncer_->get_var(sync::LIVE_DB)->has_resource(docs));
+    co_return;
+  });
+}
+
+TEST_F(GDCloudServiceTest, ARefusedFeedTokenStartsOverInsteadOfRetrying) {
+  on_loop([this]() -> async::Awaitable<void> {
+    service_->polling_add(root_id());
+    co_return;
+  });
+  poll_until_watched();
+  cloud_->drive().reset_change_feed();
+  cloud_->journal().clear();
+  const int passes = service_->poll_passes();
+  poll_until([this, passes](const Updates&) { return service_->poll_passes() >= passes + 3; });
+  int refused = 0;
+  for (const auto& e : cloud_->journal().entries()) {
+    if (e.path == "/drive/v3/changes" && e.status == 400) ++refused;
+  }
+  EXPECT_EQ(refused, 1);
+  // New changes flow again from the fresh token.
+  cloud_->drive().create({{"name", "after.txt"}, {"parents", {root_id()}}, {"mimeType", "text/plain"}}, "x");
+  auto after = poll_until([](const Updates& u) { return find(u, UpdateKind::NodeAdd, "after.txt"); });
+  EXPECT_TRUE(find(after, UpdateKind::NodeAdd, "after.txt"));
+}
+
+TEST_F(GDCloudServiceTest, ListingAFolderAddsUpdatesAndRemovesChildren) {
+  auto& drive = cloud_->drive();
+  drive.create({{"name", "one"}, {"parents", {root_id()}}, {"mimeType", "text/plain"}}, "1");
+  const auto two = drive.create({{"name", "two"}, {"parents", {root_id()}}, {"mimeType", "text/plain"}}, "2")["id"]
+                       .get<std::string>();
+  auto listed = on_loop([this]() -> async::Awaitable<Updates> {
+    service_->refresh_children(SpecialNodeID::MAIN, true);
+    Updates seen;
+    for (int i = 0; i < 200; ++i) {
+      auto waiting = updates_->next();
+      auto item = co_await std::move(waiting);
+      for (const auto& u : *item.as<Updates>()) seen.push_back(u);
+      if (find(seen, UpdateKind::ChildrenRefresh, "My Drive")) break;
+    }
+    co_return seen;
+  });
+  EXPECT_TRUE(find(listed, UpdateKind::NodeAdd, "one"));
+  EXPECT_TRUE(find(listed, UpdateKind::NodeAdd, "two"));
+  drive.remove(two);
+  auto again = on_loop([this]() -> async::Awaitable<Updates> {
+    service_->refresh_children(SpecialNodeID::MAIN);
+    Updates seen;
+    for (int i = 0; i < 200; ++i) {
+      auto waiting = updates_->next();
+      auto item = co_await std::move(waiting);
+      for (const auto& u : *item.as<Updates>()) seen.push_back(u);
+      if (find(seen, UpdateKind::ChildrenRefresh, "My Drive")) break;
+    }
+    co_return seen;
+  });
+  EXPECT_TRUE(find(again, UpdateKind::NodeUpdate, "one"));
+  ASSERT_TRUE(find(again, UpdateKind::NodeRemove, "two"));
+  EXPECT_EQ(find(again, UpdateKind::NodeRemove, "two")->cause, sync::kCauseNotListed);
+}
+
+TEST(GDCloudNames, GoogleDocumentsTakeTheExtensionOfTheirExportForm) {
+  register_gd_media_types();
+  using sync::ExportOption;
+  struct Case {
+    const char* type;
+    ExportOption option;
+    const char* type_out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"application/vnd.google-apps.spreadsheet", ExportOption::OPEN_DOCUMENT,
+            "application/x-vnd.oasis.opendocument.spreadsheet"},
+           {"application/vnd.google-apps.spreadsheet", ExportOption::MS_OFFICE,
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+           {"application/vnd.google-apps.spreadsheet", ExportOption::LINK, "application/vnd.ruvela.link.drive.sheet"},
+           {"application/vnd.google-apps.form", ExportOption::MS_OFFICE, "application/vnd.ruvela.link.drive.form"},
+           {"application/vnd.google-apps.shortcut", ExportOption::OPEN_DOCUMENT, "application/vnd.ruvela.link.drive.link"},
+       }) {
+    EXPECT_EQ(export_mime_type(c.type, c.option), c.type_out);
+  }
+  EXPECT_EQ(utils::extensions_for("application/x-vnd.oasis.opendocument.spreadsheet").front(), "ods");
+  EXPECT_EQ(utils::extensions_for("application/vnd.ruvela.link.drive.form").front(), "gdform");
+
+  // Parents: a shared item without a visible parent stands under "Shared with me".
+  auto shared = Resource::from_json(FileRes, R"({"id": "s", "name": "s", "mimeType": "text/plain", "shared": true,
+      "ownedByMe": false})");
+  EXPECT_EQ(to_cl_file(*shared).cl_parent_ids, std::vector<std::string>{"SHARED"});
+  auto drive_root = Resource::from_json(FileRes, R"({"id": "d1", "name": "x", "mimeType": "application/vnd.google-apps.folder", "driveId": "d1"})");
+  EXPECT_EQ(to_cl_file(*drive_root).cl_parent_ids, std::vector<std::string>{"TEAM"});
+  auto doc = Resource::from_json(FileRes, R"({"id": "g", "name": "Plan", "mimeType": "application/vnd.google-apps.shortcut", "parents": ["p", "q"]})");
+  const auto item = to_cl_file(*doc);
+  EXPECT_EQ(item.cl_type, sync::CloudType::GOOGLE);
+  EXPECT_EQ(item.cl_parent_ids.size(), 2u);
+  EXPECT_FALSE(item.cl_size);
+  EXPECT_TRUE(is_link_name("Plan.gdlink"));
+  EXPECT_FALSE(is_link_name("Plan.gdx"));
+  EXPECT_FALSE(read_link(R"({"file_id": "../about", "url": "u"})"));
+  EXPECT_EQ(read_link(link_content({"abc_1", "u", "e"}))->file_id, "abc_1");
+}
+
+}  // namespace
+}  // namespace ruvela::gd
