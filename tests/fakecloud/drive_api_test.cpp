@@ -81,13 +81,13 @@ TEST_F(DriveApiTest, ListPagesFollowNextPageToken) {
 
 TEST_F(DriveApiTest, RefusesMissingOrExpiredTokens) {
   auto c = client();
-  auto r = c.Get("/drive/v3/about");
+  auto r = c.Get("/drive/v3/about?fields=user");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(reason(r), "authError");
-  ASSERT_EQ(c.Get("/drive/v3/about", auth())->status, 200);
+  ASSERT_EQ(c.Get("/drive/v3/about?fields=user", auth())->status, 200);
   advance(std::chrono::seconds(3600));
-  EXPECT_EQ(c.Get("/drive/v3/about", auth())->status, 401);
+  EXPECT_EQ(c.Get("/drive/v3/about?fields=user", auth())->status, 401);
 }
 
 TEST_F(DriveApiTest, FileLifecycleThroughTheApi) {
@@ -96,7 +96,7 @@ TEST_F(DriveApiTest, FileLifecycleThroughTheApi) {
   auto b = put_folder("b");
   std::string a_id = a["id"], b_id = b["id"];
 
-  auto r = c.Post("/drive/v3/files", auth(),
+  auto r = c.Post("/drive/v3/files?fields=id,modifiedTime,size", auth(),
                   json{{"name", "n.txt"}, {"parents", {a_id}}, {"modifiedTime", "2020-01-02T03:04:05.000Z"},
                        {"appProperties", {{"k", "v"}}}}.dump(),
                   "application/json");
@@ -106,20 +106,22 @@ TEST_F(DriveApiTest, FileLifecycleThroughTheApi) {
   EXPECT_EQ(body(r)["size"], "0");
 
   // Rename and move: addParents/removeParents in the query, fields in the body.
-  r = c.Patch(("/drive/v3/files/" + id + "?addParents=" + b_id + "&removeParents=" + a_id).c_str(),
+  r = c.Patch(("/drive/v3/files/" + id + "?addParents=" + b_id + "&removeParents=" + a_id +
+               "&fields=parents,name,appProperties").c_str(),
               auth({{"If-Match", "*"}}), json{{"name", "m.txt"}}.dump(), "application/json");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(body(r)["parents"], json::array({b_id}));
   EXPECT_EQ(body(r)["name"], "m.txt");
   EXPECT_EQ(body(r)["appProperties"]["k"], "v");
 
-  r = c.Post(("/drive/v3/files/" + id + "/copy").c_str(), auth(), json{{"name", "copy.txt"}}.dump(),
+  r = c.Post(("/drive/v3/files/" + id + "/copy?fields=id,parents").c_str(), auth(), json{{"name", "copy.txt"}}.dump(),
              "application/json");
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(body(r)["parents"], json::array({b_id}));
   EXPECT_NE(body(r)["id"], id);
 
-  r = c.Patch(("/drive/v3/files/" + id).c_str(), auth(), json{{"trashed", true}}.dump(), "application/json");
+  r = c.Patch(("/drive/v3/files/" + id + "?fields=trashed,explicitlyTrashed").c_str(), auth(),
+              json{{"trashed", true}}.dump(), "application/json");
   EXPECT_EQ(body(r)["trashed"], true);
   EXPECT_EQ(body(r)["explicitlyTrashed"], true);
 
@@ -139,7 +141,8 @@ TEST_F(DriveApiTest, FileLifecycleThroughTheApi) {
 
 TEST_F(DriveApiTest, SimpleAndMultipartUploadsStoreContent) {
   auto c = client();
-  auto r = c.Post("/upload/drive/v3/files?uploadType=media", auth(), "hello", "text/plain");
+  auto r = c.Post("/upload/drive/v3/files?uploadType=media&fields=md5Checksum,mimeType", auth(), "hello",
+                  "text/plain");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(body(r)["md5Checksum"], "5d41402abc4b2a76b9719d911017c592");
   EXPECT_EQ(body(r)["mimeType"], "text/plain");
@@ -153,7 +156,8 @@ TEST_F(DriveApiTest, SimpleAndMultipartUploadsStoreContent) {
   EXPECT_EQ(body(r)["name"], "m.bin");
   EXPECT_EQ(cloud_->drive().content(id), "binary");
 
-  r = c.Patch(("/upload/drive/v3/files/" + id + "?uploadType=media").c_str(), auth(), "v2", "text/plain");
+  r = c.Patch(("/upload/drive/v3/files/" + id + "?uploadType=media&fields=size,version").c_str(), auth(), "v2",
+              "text/plain");
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(body(r)["size"], "2");
   EXPECT_EQ(body(r)["version"], "2");
@@ -171,7 +175,7 @@ TEST_F(DriveApiTest, StorageQuotaRefusesContentBeyondTheLimit) {
   auto r = c.Post("/upload/drive/v3/files?uploadType=media", auth(), "123456", "text/plain");
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(reason(r), "storageQuotaExceeded");
-  EXPECT_EQ(body(c.Get("/drive/v3/about", auth()))["storageQuota"]["usage"], "6");
+  EXPECT_EQ(body(c.Get("/drive/v3/about?fields=storageQuota", auth()))["storageQuota"]["usage"], "6");
 }
 
 }  // namespace

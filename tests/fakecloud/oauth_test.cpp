@@ -73,7 +73,7 @@ TEST_F(OAuthTest, CodeExchangeChecksPkceAndIsSingleUse) {
   EXPECT_EQ(j["token_type"], "Bearer");
   EXPECT_TRUE(j.contains("refresh_token"));
   std::string access = j["access_token"];
-  EXPECT_EQ(client().Get("/drive/v3/about", {{"Authorization", "Bearer " + access}})->status, 200);
+  EXPECT_EQ(client().Get("/drive/v3/about?fields=user", {{"Authorization", "Bearer " + access}})->status, 200);
 
   EXPECT_EQ(error_of(exchange(code, verifier)), "invalid_grant");  // used already
   EXPECT_EQ(exchange(authorize(verifier), "")->status, 400);         // verifier missing

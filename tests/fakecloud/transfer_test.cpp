@@ -105,7 +105,7 @@ TEST_F(TransferTest, UploadResumesAfterACutConnection) {
 TEST_F(TransferTest, ResumableSessionForANewRevision) {
   auto file = put_file("f.txt", "old");
   std::string id = file["id"];
-  auto r = client().Patch("/upload/drive/v3/files/" + id + "?uploadType=resumable",
+  auto r = client().Patch("/upload/drive/v3/files/" + id + "?uploadType=resumable&fields=id,modifiedTime",
                           auth({{"X-Upload-Content-Length", "3"}}), json{{"modifiedTime", "2021-01-01T00:00:00.000Z"}}.dump(),
                           "application/json");
   ASSERT_EQ(r->status, 200);
