@@ -131,6 +131,10 @@ TEST_F(TransferTest, DownloadHonoursRange) {
       {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
       {"bytes=8-100", 206, "89", "bytes 8-9/10"},
       {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=-10", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=-100", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=-0", 416, "", "bytes */10"},
   };
   for (const auto& tc : cases) {
     httplib::Headers h = tc.range.empty() ? auth() : auth({{"Range", tc.range}});

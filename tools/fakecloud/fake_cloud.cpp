@@ -1005,21 +1005,23 @@ struct FakeCloud::Impl {
     route("POST", "/o/oauth2/token", [this](const Request& req, Response& res, auto) {
       auto form = parse_form(req.body);
       // The client's credentials come in the body or in a Basic header, never both (RFC 6749 2.3).
-      auto basic = basic_credentials(req);
-      if (basic) {
-        if (form.count("client_secret")) {
-          throw OAuthError(400, "invalid_request", "The client authenticated with more than one method.");
-        }
-        if (form.count("client_id") && form["client_id"] != basic->first) {
-          throw OAuthError(400, "invalid_request", "client_id does not match the Basic credentials.");
-        }
-        form["client_id"] = basic->first;
-        form["client_secret"] = basic->second;
-      }
+      std::string authorization = req.get_header_value("Authorization");
+      bool tried_basic = authorization.size() >= 6 && strncasecmp(authorization.c_str(), "Basic ", 6) == 0;
       try {
+        if (auto basic = basic_credentials(req)) {
+          if (form.count("client_secret")) {
+            throw OAuthError(400, "invalid_request", "The client authenticated with more than one method.");
+          }
+          if (form.count("client_id") && form["client_id"] != basic->first) {
+            throw OAuthError(400, "invalid_request", "client_id does not match the Basic credentials.");
+          }
+          form["client_id"] = basic->first;
+          form["client_secret"] = basic->second;
+        }
         send_json(res, 200, oauth.token(form));
       } catch (const OAuthError& e) {
-        if (basic && e.status == 401) res.set_header("WWW-Authenticate", "Basic realm=\"oauth2\"");
+        // RFC 6749 5.2: a client that tried the header is told which scheme to use.
+        if (tried_basic && e.status == 401) res.set_header("WWW-Authenticate", "Basic realm=\"oauth2\"");
         throw;
       }
     });
