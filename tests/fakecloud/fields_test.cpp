@@ -59,6 +59,9 @@ TEST(FieldMaskTest, SelectsWhatTheSyntaxNames) {
 }
 
 TEST(FieldMaskTest, RefusesUnknownNamesAndBrokenSyntax) {
+  std::string deep = "appProperties";
+  for (int i = 0; i < 1000; ++i) deep += "(a";
+  deep += std::string(1000, ')');
   struct Case {
     std::string fields;
     const FieldSchema* schema;
@@ -76,6 +79,8 @@ TEST(FieldMaskTest, RefusesUnknownNamesAndBrokenSyntax) {
       {"files(id", &drive_schema::file_list(), "Invalid field selection files(id"},
       {"id,", &drive_schema::file(), "Invalid field selection id,"},
       {"*/id", &drive_schema::file(), "Invalid field selection */id"},
+      {std::string(40, '('), &drive_schema::file(), "Invalid field selection " + std::string(40, '(')},
+      {deep, &drive_schema::file(), "Invalid field selection " + deep},  // open maps nest, but not without end
   };
   for (const auto& tc : cases) {
     try {

@@ -182,6 +182,8 @@ class Parser {
 
   // selection ("," selection)*, up to the end or (when nested) a ")".
   void read_list(FieldMask& into, const FieldSchema* schema, bool nested) {
+    // The open maps accept any depth; a selection deeper than any reply is refused.
+    if (++depth_ > kMaxDepth) invalid_selection(text_);
     while (true) {
       read_selection(into, schema);
       skip_blanks();
@@ -193,6 +195,7 @@ class Parser {
         if (pos_ >= text_.size() || text_[pos_] != ')') invalid_selection(text_);
         ++pos_;
       }
+      --depth_;
       return;
     }
   }
@@ -234,8 +237,10 @@ class Parser {
     }
   }
 
+  static constexpr int kMaxDepth = 16;
   std::string_view text_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
