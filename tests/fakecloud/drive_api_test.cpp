@@ -284,6 +284,17 @@ TEST_F(DriveApiTest, AFileKeepsOneParent) {
   r = c.Patch("/drive/v3/files/" + orphan + "?addParents=" + b + "&fields=parents", auth(), "{}", "application/json");
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(body(r)["parents"], json::array({b}));
+  // A legacy item in two folders (made from elsewhere) may move from one to
+  // another, but not gain a third.
+  std::string legacy = put_file("l.txt", "l", a)["id"];
+  cloud_->drive().update(legacy, json::object(), {b});
+  std::string c_id = put_folder("c")["id"];
+  r = c.Patch("/drive/v3/files/" + legacy + "?addParents=" + c_id + "&removeParents=" + a + "&fields=parents", auth(),
+              "{}", "application/json");
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r)["parents"], json::array({b, c_id}));
+  r = c.Patch("/drive/v3/files/" + legacy + "?addParents=" + a, auth(), "{}", "application/json");
+  EXPECT_EQ(r->status, 403);
 }
 
 TEST_F(DriveApiTest, MultipartUploadTakesTheMediaTypeWhenTheMetadataHasNone) {

@@ -585,15 +585,19 @@ struct FakeCloud::Impl {
   std::string resolve(const std::string& id) { return id == "root" ? drive.root_id() : id; }
 
   // Drive keeps one parent per item: adding a parent without removing the
-  // present one (or creating with several) is refused.
+  // present one (or creating with several) is refused. A legacy item that has
+  // several already may still move from one of them to another.
   void check_single_parent(const json& meta, const std::vector<std::string>& add,
                            const std::vector<std::string>& remove) {
     if (add.empty()) return;
-    std::set<std::string> parents;
-    for (const auto& p : meta.value("parents", std::vector<std::string>())) parents.insert(p);
+    std::set<std::string> present, parents;
+    for (const auto& p : meta.value("parents", std::vector<std::string>())) present.insert(p);
+    parents = present;
     for (const auto& p : add) parents.insert(resolve(p));
     for (const auto& p : remove) parents.erase(resolve(p));
-    if (parents.size() > 1) throw DriveError(403, "cannotAddParent", "Increasing the number of parents is not allowed.");
+    if (parents.size() > 1 && parents.size() > present.size()) {
+      throw DriveError(403, "cannotAddParent", "Increasing the number of parents is not allowed.");
+    }
   }
 
   // The parents of new metadata (create, copy): visible to the caller, one at most.
