@@ -67,12 +67,12 @@ TEST_F(FaultsTest, ErrorAnswersTheProviderBodyWithRetryAfterOnce) {
   add({{"method", "GET"}, {"path", "/drive/v3/about"}, {"action", "error"}, {"status", 403},
        {"reason", "userRateLimitExceeded"}, {"message", "User Rate Limit Exceeded"}, {"retry_after", 7}});
   auto c = client();
-  auto r = c.Get("/drive/v3/about", auth());
+  auto r = c.Get("/drive/v3/about?fields=user", auth());
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(reason(r), "userRateLimitExceeded");
   EXPECT_EQ(r->get_header_value("Retry-After"), "7");
   EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u);
-  EXPECT_EQ(c.Get("/drive/v3/about", auth())->status, 200);
+  EXPECT_EQ(c.Get("/drive/v3/about?fields=user", auth())->status, 200);
   auto rules = body(c.Get("/fakecloud/faults"));
   EXPECT_EQ(rules[0]["fired"], 1);
   EXPECT_EQ(rules[0]["matched"], 2);
@@ -95,7 +95,7 @@ TEST_F(FaultsTest, ErrorOnAStreamedUploadLeavesTheConnectionUsable) {
 TEST_F(FaultsTest, StallDelaysTheHeaders) {
   add({{"path", "/drive/v3/about"}, {"action", "stall"}, {"stall_ms", 150}});
   auto start = Clock::now();
-  EXPECT_EQ(client().Get("/drive/v3/about", auth())->status, 200);
+  EXPECT_EQ(client().Get("/drive/v3/about?fields=user", auth())->status, 200);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
 }
 
@@ -169,7 +169,7 @@ TEST_F(FaultsTest, ChangeFeedResetAndTokenRevocation) {
   EXPECT_EQ(reason(r), "invalid");
 
   add({{"path", "/drive/v3/about"}, {"action", "revoke_token"}});
-  r = client().Get("/drive/v3/about", auth());
+  r = client().Get("/drive/v3/about?fields=user", auth());
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(reason(r), "authError");
   EXPECT_FALSE(cloud_->oauth().access_token_valid(token_));

@@ -73,7 +73,7 @@ TEST_F(OAuthTest, CodeExchangeChecksPkceAndIsSingleUse) {
   EXPECT_EQ(j["token_type"], "Bearer");
   EXPECT_TRUE(j.contains("refresh_token"));
   std::string access = j["access_token"];
-  EXPECT_EQ(client().Get("/drive/v3/about", {{"Authorization", "Bearer " + access}})->status, 200);
+  EXPECT_EQ(client().Get("/drive/v3/about?fields=user", {{"Authorization", "Bearer " + access}})->status, 200);
 
   EXPECT_EQ(error_of(exchange(code, verifier)), "invalid_grant");  // used already
   EXPECT_EQ(exchange(authorize(verifier), "")->status, 400);         // verifier missing
@@ -116,6 +116,97 @@ TEST_F(OAuthTest, PageShowsTheCodeWithoutRedirectAddress) {
   EXPECT_EQ(token({{"grant_type", "authorization_code"}, {"code", code}})->status, 200);
 }
 
+// RFC 6749 2.3.1: the client may authenticate with an "Authorization: Basic"
+// header, its id and secret form-url-encoded before base64; one method only.
+TEST_F(OAuthTest, ClientCredentialsInABasicHeader) {
+  auto basic = [](const std::string& id, const std::string& secret) {
+    return httplib::Headers{{"Authorization", "Basic " + base64(id + ":" + secret)}};
+  };
+  std::string refresh = json::parse(exchange(authorize("v"), "v")->body)["refresh_token"];
+  const httplib::Params grant = {{"grant_type", "refresh_token"}, {"refresh_token", refresh}};
+  struct Case {
+    httplib::Headers headers;
+    httplib::Params extra;
+    int status;
+    std::string error;
+  } cases[] = {
+      {basic("cid", "csecret"), {}, 200, ""},
+      {basic("cid", "cs%65cret"), {}, 200, ""},                     // form-url-decoded: %65 is "e"
+      {basic("cid", "wrong"), {}, 401, "invalid_client"},
+      {basic("cid", "csecret"), {{"client_id", "cid"}}, 200, ""},   // the id may come along
+      {basic("cid", "csecret"), {{"client_id", "other"}}, 400, "invalid_request"},
+      {basic("cid", "csecret"), {{"client_secret", "csecret"}}, 400, "invalid_request"},  // two methods
+      {{{"Authorization", "Basic %%%"}}, {}, 401, "invalid_client"},
+  };
+  for (const auto& tc : cases) {
+    httplib::Params form = grant;
+    for (const auto& p : tc.extra) form.insert(p);
+    auto r = client().Post("/o/oauth2/token", tc.headers, form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status) << r->body;
+    if (tc.status != 200) {
+      EXPECT_EQ(error_of(r), tc.error) << r->body;
+    }
+    if (tc.status == 401) {
+      EXPECT_EQ(r->get_header_value("WWW-Authenticate").rfind("Basic", 0), 0u);
+    }
+  }
+}
+
+class SpecialSecretOAuthTest : public OAuthTest {
+ protected:
+  void adjust(FakeCloudOptions& o) override {
+    OAuthTest::adjust(o);
+    o.oauth.client_secret = "s e+c:r/t%";
+  }
+};
+
+TEST_F(SpecialSecretOAuthTest, BasicCredentialsAreFormDecoded) {
+  std::string code = authorize("v");
+  auto r = client().Post("/o/oauth2/token", {{"Authorization", "Basic " + base64("cid:s+e%2Bc%3Ar%2Ft%25")}},
+                         httplib::Params{{"grant_type", "authorization_code"},
+                                         {"code", code},
+                                         {"redirect_uri", "http://127.0.0.1:9/cb"},
+                                         {"code_verifier", "v"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+}
+
+// Revoking any token of a grant revokes the whole grant: its refresh token
+// and every access token issued from it. Other grants are untouched.
+TEST_F(OAuthTest, RevocationEndsTheWholeGrant) {
+  auto sign_in = [this] { return json::parse(exchange(authorize("v"), "v")->body); };
+  auto refresh = [this](const std::string& refresh_token) {
+    return token({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  };
+  auto api = [this](const std::string& access) {
+    return client().Get("/drive/v3/about?fields=user", {{"Authorization", "Bearer " + access}})->status;
+  };
+  auto revoke = [this](const std::string& token, bool in_query) {
+    return in_query ? client().Post("/o/oauth2/revoke?token=" + token, "", "application/x-www-form-urlencoded")
+                    : client().Post("/o/oauth2/revoke", httplib::Params{{"token", token}});
+  };
+  for (bool by_access : {false, true}) {
+    json first = sign_in(), other = sign_in();
+    std::string later = json::parse(refresh(first["refresh_token"])->body)["access_token"];
+    ASSERT_EQ(api(later), 200);
+    auto r = revoke(by_access ? first["access_token"] : first["refresh_token"], by_access);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(api(first["access_token"]), 401) << by_access;
+    EXPECT_EQ(api(later), 401) << by_access;
+    EXPECT_EQ(error_of(refresh(first["refresh_token"])), "invalid_grant") << by_access;
+    EXPECT_EQ(api(other["access_token"]), 200) << by_access;
+    EXPECT_EQ(refresh(other["refresh_token"])->status, 200) << by_access;
+    // A revoked or unknown token, or none, is refused.
+    r = revoke(first["refresh_token"], false);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(error_of(r), "invalid_token");
+    EXPECT_EQ(error_of(client().Post("/o/oauth2/revoke", httplib::Params{})), "invalid_request");
+  }
+  EXPECT_EQ(client().Get("/o/oauth2/revoke?token=x")->status, 404);  // POST only
+}
+
 class RotatingOAuthTest : public OAuthTest {
  protected:
   void SetUp() override {
@@ -131,7 +222,13 @@ TEST_F(RotatingOAuthTest, RefreshRotatesAndRetiresTheOldToken) {
   std::string second = json::parse(r->body)["refresh_token"];
   EXPECT_NE(second, first);
   EXPECT_EQ(error_of(token({{"grant_type", "refresh_token"}, {"refresh_token", first}})), "invalid_grant");
-  EXPECT_EQ(token({{"grant_type", "refresh_token"}, {"refresh_token", second}})->status, 200);
+  r = token({{"grant_type", "refresh_token"}, {"refresh_token", second}});
+  ASSERT_EQ(r->status, 200);
+  std::string third = json::parse(r->body)["refresh_token"];
+  std::string access = json::parse(r->body)["access_token"];
+  // A rotated refresh token is still the same grant: revoking it ends all of it.
+  EXPECT_EQ(client().Post("/o/oauth2/revoke", httplib::Params{{"token", third}})->status, 200);
+  EXPECT_EQ(client().Get("/drive/v3/about?fields=user", {{"Authorization", "Bearer " + access}})->status, 401);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ extern char** environ;
 namespace ruvela::fakecloud {
 namespace {
 
+using nlohmann::json;
+
 // Runs a program with an argument vector (no shell); answers its exit status.
 int run(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -80,22 +82,52 @@ TEST(FakeCloudTest, StateFolderKeepsFilesAndTheChangeFeedAcrossRestarts) {
   testing::TempDir dir;
   FakeCloudOptions o;
   o.state_dir = (dir / "state").string();
-  std::string token, id;
+  std::string token, id, drive, drive_token, team_file;
   {
     FakeCloud cloud(o);
     cloud.start();
     token = cloud.drive().start_page_token();
     id = cloud.drive().create({{"name", "kept.bin"}}, std::string("\0\xff", 2))["id"];
+    drive = cloud.drive().create_drive({{"name", "Team"}})["id"];
+    drive_token = cloud.drive().start_page_token(drive);
+    team_file = cloud.drive().create({{"name", "t"}, {"parents", {drive}}}, std::string("team"))["id"];
   }  // the destructor stops and saves
   FakeCloud again(o);
   again.start();
   EXPECT_EQ(again.drive().content(id), std::string("\0\xff", 2));
-  auto changes = again.drive().changes(token, 10);
+  auto changes = again.drive().changes(token, 10, "", false);
   ASSERT_EQ(changes["changes"].size(), 1u);
   EXPECT_EQ(changes["changes"][0]["fileId"], id);
+  // Shared drives and their feeds too.
+  EXPECT_EQ(again.drive().get_drive(drive)["name"], "Team");
+  EXPECT_EQ(again.drive().get(team_file)["driveId"], drive);
+  EXPECT_EQ(again.drive().content(team_file), "team");
+  ASSERT_EQ(again.drive().changes(drive_token, 10, drive)["changes"].size(), 1u);
+  EXPECT_EQ(again.drive().changes(token, 10, "", true)["changes"].size(), 3u);
   // New ids do not collide with restored ones.
   EXPECT_NE(again.drive().create({{"name", "new"}})["id"], id);
   again.stop();
+
+  // The documents of earlier emulators (version 1: one feed, no drives) are still read.
+  testing::write_file(dir / "state" / "drive.json",
+                      json{{"version", 1},
+                           {"root_id", "R"},
+                           {"id_counter", 7},
+                           {"next_seq", 3},
+                           {"first_valid_seq", 2},
+                           {"files",
+                            {{{"meta", {{"id", "R"}, {"mimeType", kFolderMimeType}}}, {"content", ""}},
+                             {{"meta", {{"id", "F"}, {"name", "old"}, {"parents", {"R"}}}}, {"content", "b2xk"}}}},
+                           {"feed", {{{"seq", 2}, {"fileId", "F"}, {"removed", false}, {"file", {{"id", "F"}}},
+                                      {"time", "2020-01-01T00:00:00.000Z"}}}}}
+                          .dump());
+  {
+    FakeCloud old(o);
+    old.start();
+    EXPECT_EQ(old.drive().content("F"), "old");
+    EXPECT_EQ(old.drive().changes("2", 10)["changes"][0]["fileId"], "F");
+    old.stop();
+  }
 
   testing::write_file(dir / "state" / "drive.json", "{\"version\": 1}");
   FakeCloud broken(o);

@@ -105,7 +105,7 @@ TEST_F(TransferTest, UploadResumesAfterACutConnection) {
 TEST_F(TransferTest, ResumableSessionForANewRevision) {
   auto file = put_file("f.txt", "old");
   std::string id = file["id"];
-  auto r = client().Patch("/upload/drive/v3/files/" + id + "?uploadType=resumable",
+  auto r = client().Patch("/upload/drive/v3/files/" + id + "?uploadType=resumable&fields=id,modifiedTime",
                           auth({{"X-Upload-Content-Length", "3"}}), json{{"modifiedTime", "2021-01-01T00:00:00.000Z"}}.dump(),
                           "application/json");
   ASSERT_EQ(r->status, 200);
@@ -131,6 +131,10 @@ TEST_F(TransferTest, DownloadHonoursRange) {
       {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
       {"bytes=8-100", 206, "89", "bytes 8-9/10"},
       {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=-10", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=-100", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=-0", 416, "", "bytes */10"},
   };
   for (const auto& tc : cases) {
     httplib::Headers h = tc.range.empty() ? auth() : auth({{"Range", tc.range}});

@@ -3,20 +3,26 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "fakecloud/crypto.h"
+#include "fakecloud/drive_fields.h"
 #include "utils/log.h"
 
 namespace ruvela::fakecloud {
@@ -70,8 +76,54 @@ void send_json(Response& res, int status, const json& body) {
   res.set_content(body.dump(), kJson);
 }
 
-void send_drive_error(Response& res, int status, const std::string& reason, const std::string& message) {
-  send_json(res, status, error_body(status, reason, message));
+void send_drive_error(Response& res, int status, const std::string& reason, const std::string& message,
+                      const std::string& location = "") {
+  send_json(res, status, error_body(status, reason, message, location));
+}
+
+// gzip (RFC 1952) of a whole reply body.
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+// Whether Google's APIs would compress the reply: an "Accept-Encoding" that
+// takes gzip (not with q=0) and a user agent that contains "gzip", the two
+// conditions of the Drive API's performance guide.
+bool wants_gzip(const Request& req) {
+  if (req.get_header_value("User-Agent").find("gzip") == std::string::npos) return false;
+  std::string accept = req.get_header_value("Accept-Encoding");
+  std::size_t pos = 0;
+  while (pos < accept.size()) {
+    std::size_t comma = accept.find(',', pos);
+    std::string item = accept.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? accept.size() : comma + 1;
+    std::string coding, q;
+    std::size_t semi = item.find(';');
+    coding = item.substr(0, semi);
+    coding.erase(0, coding.find_first_not_of(" \t"));
+    coding.erase(coding.find_last_not_of(" \t") + 1);
+    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (coding != "gzip" && coding != "x-gzip") continue;
+    if (semi != std::string::npos) {
+      std::size_t at = item.find("q=", semi);
+      if (at != std::string::npos && std::strtod(item.c_str() + at + 2, nullptr) <= 0) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 std::string url_encode(const std::string& s) {
@@ -159,31 +211,54 @@ std::int64_t parse_int(const std::string& s, const char* what) {
   return v;
 }
 
+struct MultipartUpload {
+  json meta;
+  std::string media;
+  std::string media_type;  // the media part's Content-Type, when it has one
+};
+
 // The parts of a "multipart/related" body: metadata (JSON) then media.
-std::pair<json, std::string> parse_multipart_related(const Request& req) {
+MultipartUpload parse_multipart_related(const Request& req) {
   std::string type = req.get_header_value("Content-Type");
   std::size_t b = type.find("boundary=");
   if (b == std::string::npos) throw DriveError(400, "badRequest", "Missing multipart boundary.");
   std::string boundary = type.substr(b + 9);
   if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
   std::string delim = "--" + boundary;
-  std::vector<std::string> parts;
-  std::size_t pos = req.body.find(delim);
+  struct Part {
+    std::string_view headers, content;
+  };
+  std::vector<Part> parts;
+  std::string_view body(req.body);
+  std::size_t pos = body.find(delim);
   while (pos != std::string::npos) {
     pos += delim.size();
-    if (req.body.compare(pos, 2, "--") == 0) break;
-    std::size_t next = req.body.find(delim, pos);
+    if (body.compare(pos, 2, "--") == 0) break;
+    std::size_t next = body.find(delim, pos);
     if (next == std::string::npos) break;
-    std::string part = req.body.substr(pos, next - pos);
+    std::string_view part = body.substr(pos, next - pos);
     std::size_t hdr_end = part.find("\r\n\r\n");
     if (hdr_end == std::string::npos) throw DriveError(400, "badRequest", "Malformed multipart body.");
-    std::string content = part.substr(hdr_end + 4);
-    if (content.size() >= 2 && content.compare(content.size() - 2, 2, "\r\n") == 0) content.resize(content.size() - 2);
-    parts.push_back(std::move(content));
+    std::string_view content = part.substr(hdr_end + 4);
+    if (content.size() >= 2 && content.substr(content.size() - 2) == "\r\n") content.remove_suffix(2);
+    parts.push_back({part.substr(0, hdr_end), content});
     pos = next;
   }
   if (parts.size() != 2) throw DriveError(400, "badRequest", "A multipart upload needs metadata and media.");
-  return {parse_json_body(parts[0]), parts[1]};
+  MultipartUpload out{parse_json_body(std::string(parts[0].content)), std::string(parts[1].content), ""};
+  // The media part's own Content-Type (header names are case-insensitive).
+  std::string headers(parts[1].headers);
+  std::string lower = headers;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t at = lower.find("content-type:");
+  if (at != std::string::npos) {
+    std::size_t end = headers.find("\r\n", at);
+    std::string value = headers.substr(at + 13, end == std::string::npos ? std::string::npos : end - at - 13);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    out.media_type = value;
+  }
+  return out;
 }
 
 // "bytes a-b/N", "bytes a-b/*", "bytes */N", "bytes */*".
@@ -211,7 +286,8 @@ ContentRange parse_content_range(const std::string& text) {
 // The query of a request target with the values of secret parameters
 // (tokens, codes, the relay key) masked, so the journal never holds a secret.
 std::string redacted_query(const std::string& target) {
-  static const std::set<std::string> kSecret = {"access_token", "refresh_token", "code", "client_secret", "key"};
+  static const std::set<std::string> kSecret = {"access_token", "refresh_token", "code", "client_secret", "key",
+                                                "token"};
   auto q = target.find('?');
   if (q == std::string::npos) return "";
   std::string out;
@@ -227,6 +303,97 @@ std::string redacted_query(const std::string& target) {
     pos = amp + 1;
   }
   return out;
+}
+
+// A boolean query parameter as Google reads it: "true" (any case) or not.
+bool flag(const Request& req, const char* name) {
+  std::string v = req.get_param_value(name);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true";
+}
+
+// The request's supportsAllDrives (or its deprecated name).
+bool all_drives(const Request& req) { return flag(req, "supportsAllDrives") || flag(req, "supportsTeamDrives"); }
+
+// includeItemsFromAllDrives (or its deprecated name).
+bool include_all_drives(const Request& req) {
+  return flag(req, "includeItemsFromAllDrives") || flag(req, "includeTeamDriveItems");
+}
+
+// "pageSize" within the method's range; 0 when not given.
+std::size_t page_size_of(const Request& req, std::int64_t max) {
+  if (!req.has_param("pageSize")) return 0;
+  std::string text = req.get_param_value("pageSize");
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v < 1 || v > max) {
+    throw DriveError(400, "invalid",
+                     "Invalid value '" + text + "'. Values must be within the range: [1, " + std::to_string(max) + "]",
+                     "pageSize");
+  }
+  return static_cast<std::size_t>(v);
+}
+
+// The credentials of an "Authorization: Basic" header (RFC 6749 2.3.1: each
+// part form-url-encoded, joined by ":", then base64); absent without one.
+std::optional<std::pair<std::string, std::string>> basic_credentials(const Request& req) {
+  std::string header = req.get_header_value("Authorization");
+  if (header.size() < 6 || strncasecmp(header.c_str(), "Basic ", 6) != 0) return std::nullopt;
+  std::string decoded;
+  try {
+    decoded = base64_decode(header.substr(6));
+  } catch (const std::invalid_argument&) {
+    throw OAuthError(401, "invalid_client", "Malformed Basic credentials.");
+  }
+  std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) throw OAuthError(401, "invalid_client", "Malformed Basic credentials.");
+  return std::make_pair(url_decode(decoded.substr(0, colon)), url_decode(decoded.substr(colon + 1)));
+}
+
+constexpr const char* kFileDefault = "kind,id,name,mimeType";
+constexpr const char* kFileListDefault = "kind,incompleteSearch,nextPageToken,files(kind,id,name,mimeType)";
+constexpr const char* kChangeListDefault =
+    "kind,nextPageToken,newStartPageToken,"
+    "changes(kind,changeType,time,removed,fileId,file(kind,id,name,mimeType),driveId,drive(kind,id,name))";
+constexpr const char* kStartPageTokenDefault = "kind,startPageToken";
+constexpr const char* kDriveDefault = "kind,id,name";
+constexpr const char* kDriveListDefault = "kind,nextPageToken,drives(kind,id,name)";
+constexpr const char* kRevisionDefault = "kind,id,mimeType,modifiedTime";
+
+// How a Drive method's JSON reply is cut down: the request's "fields", else
+// the method's default selection.
+struct Reply {
+  FieldMask mask = FieldMask::everything();
+
+  // Reads the selection of `req` against `schema`; `default_fields` null
+  // means the method has no default (the service then requires "fields").
+  static Reply of(const Request& req, const FieldSchema& schema, const char* default_fields) {
+    std::string fields = req.get_param_value("fields");
+    if (fields.empty()) {
+      if (default_fields == nullptr) {
+        throw DriveError(400, "required", "The 'fields' parameter is required for this method.", "fields");
+      }
+      fields = default_fields;
+    }
+    return Reply{FieldMask::parse(fields, schema)};
+  }
+
+  void send(Response& res, int status, const json& body) const { send_json(res, status, mask.apply(body)); }
+};
+
+// Serves `content[first, first + length)` without copying it.
+void send_bytes(Response& res, std::shared_ptr<const std::string> content, std::size_t first, std::size_t length,
+                const std::string& type) {
+  if (length == 0) {
+    res.set_content("", type);
+    return;
+  }
+  res.set_content_provider(length, type,
+                           [content = std::move(content), first](std::size_t offset, std::size_t length,
+                                                                  httplib::DataSink& sink) {
+                             constexpr std::size_t kChunk = 4 << 20;
+                             return sink.write(content->data() + first + offset, std::min(length, kChunk));
+                           });
 }
 
 }  // namespace
@@ -261,8 +428,13 @@ struct FakeCloud::Impl {
   // Runs one request through the fault plan, the handler and the journal.
   void serve(const Request& req, Response& res, const Inner& inner, const httplib::ContentReader* reader,
              bool admin) {
+    auto& request = const_cast<Request&>(req);
     // Ranges are applied by the download handler itself; httplib would apply them a second time.
-    const_cast<Request&>(req).ranges.clear();
+    request.ranges.clear();
+    // Compression is decided here (JSON replies only, as the service does);
+    // httplib would otherwise also compress text downloads, and prefer brotli.
+    bool gzip_reply = wants_gzip(req);
+    request.headers.erase("Accept-Encoding");
     std::size_t entry = journal.add({req.method, req.path, redacted_query(req.target), 0, ""});
     std::optional<FaultRule> fault;
     if (!admin) fault = faults.on_request(req.method, req.path);
@@ -299,7 +471,7 @@ struct FakeCloud::Impl {
       try {
         inner(req, res, reader);
       } catch (const DriveError& e) {
-        send_drive_error(res, e.status, e.reason, e.what());
+        send_drive_error(res, e.status, e.reason, e.what(), e.location);
       } catch (const OAuthError& e) {
         send_json(res, e.status, {{"error", e.error}, {"error_description", e.what()}});
       } catch (const std::exception& e) {
@@ -311,6 +483,12 @@ struct FakeCloud::Impl {
       // The unread body would otherwise be taken for the next request on this connection.
       (*reader)([](const char*, std::size_t) { return true; });
     }
+    if (gzip_reply && !res.body.empty() && !res.content_provider_ &&
+        res.get_header_value("Content-Type").rfind("application/json", 0) == 0) {
+      res.body = gzip(res.body);
+      res.set_header("Content-Encoding", "gzip");
+      res.set_header("Vary", "Accept-Encoding");
+    }
     if (fault && (fault->action == FaultAction::kTruncate || fault->action == FaultAction::kStallBody)) {
       reshape_body(res, *fault);
     }
@@ -321,14 +499,43 @@ struct FakeCloud::Impl {
     journal.set_outcome(entry, cut ? 0 : res.status, fault ? to_text(fault->action) : "");
   }
 
-  // Replaces the body by a provider that announces the full length and then
-  // either stops halfway (truncate) or pauses halfway (stall_body).
+  // Makes the reply announce its full length and then either stop halfway
+  // (truncate) or pause halfway (stall_body).
   static void reshape_body(Response& res, const FaultRule& fault) {
+    bool truncate = fault.action == FaultAction::kTruncate;
+    auto stall = fault.stall;
+    if (res.content_provider_) {
+      // A streamed body (a download): the provider is wrapped, the bytes are not copied.
+      auto inner = std::move(res.content_provider_);
+      std::size_t half = res.content_length_ / 2;
+      auto paused = std::make_shared<bool>(false);
+      res.content_provider_ = [inner, half, truncate, stall, paused](std::size_t offset, std::size_t length,
+                                                                     httplib::DataSink& sink) {
+        if (offset >= half) {
+          if (truncate) return false;  // httplib closes the connection short of the length
+          if (!*paused) {
+            *paused = true;
+            std::this_thread::sleep_for(stall);
+          }
+          return inner(offset, length, sink);
+        }
+        std::size_t pos = offset;
+        httplib::DataSink capped;
+        capped.write = [&sink, &pos, half](const char* data, std::size_t n) {
+          std::size_t take = std::min(n, half - pos);
+          if (take == 0) return true;
+          pos += take;
+          return sink.write(data, take);
+        };
+        capped.is_writable = sink.is_writable;
+        capped.done = sink.done;
+        return inner(offset, std::min(length, half - offset), capped);
+      };
+      return;
+    }
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     std::string type = res.get_header_value("Content-Type");
-    bool truncate = fault.action == FaultAction::kTruncate;
-    auto stall = fault.stall;
     std::size_t half = body->size() / 2;
     res.set_content_provider(body->size(), type,
                              [body, half, truncate, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -348,52 +555,127 @@ struct FakeCloud::Impl {
     else if (method == "PUT") server->Put(pattern, handler);
   }
 
-  void drive_route(const std::string& method, const std::string& pattern, Inner inner) {
-    route(method, pattern, [this, inner](const Request& req, Response& res, const httplib::ContentReader* r) {
+  using DriveInner = std::function<void(const Request&, Response&, const Reply&)>;
+
+  // A Drive API route: the bearer token is checked, then the request's
+  // "fields" against the schema of the method's reply (`schema` null: the
+  // method answers no resource), so that a bad selection is refused before
+  // anything is done; the handler answers through the Reply.
+  void drive_route(const std::string& method, const std::string& pattern, const FieldSchema* schema,
+                   const char* default_fields, DriveInner inner) {
+    route(method, pattern, [this, schema, default_fields, inner](const Request& req, Response& res, auto) {
       if (!authorized(req)) {
         throw DriveError(401, "authError", "Request had invalid authentication credentials.");
       }
-      inner(req, res, r);
+      Reply reply = schema ? Reply::of(req, *schema, default_fields) : Reply{};
+      inner(req, res, reply);
     });
   }
 
+  // The file as this request may see it: items of shared drives exist only
+  // for callers that say supportsAllDrives, as at the service.
+  json visible_file(const Request& req, const std::string& id) {
+    json meta = drive.get(id);
+    if (meta.contains("driveId") && !all_drives(req)) {
+      throw DriveError(404, "notFound", "File not found: " + id + ".", "fileId");
+    }
+    return meta;
+  }
+
+  std::string resolve(const std::string& id) { return id == "root" ? drive.root_id() : id; }
+
+  // Drive keeps one parent per item: adding a parent without removing the
+  // present one (or creating with several) is refused. A legacy item that has
+  // several already may still move from one of them to another.
+  void check_single_parent(const json& meta, const std::vector<std::string>& add,
+                           const std::vector<std::string>& remove) {
+    if (add.empty()) return;
+    std::set<std::string> present, parents;
+    for (const auto& p : meta.value("parents", std::vector<std::string>())) present.insert(p);
+    parents = present;
+    for (const auto& p : add) parents.insert(resolve(p));
+    for (const auto& p : remove) parents.erase(resolve(p));
+    if (parents.size() > 1 && parents.size() > present.size()) {
+      throw DriveError(403, "cannotAddParent", "Increasing the number of parents is not allowed.");
+    }
+  }
+
+  // The parents of new metadata (create, copy): visible to the caller, one at most.
+  void check_new_parents(const Request& req, const json& meta) {
+    if (!meta.is_object() || !meta.contains("parents") || !meta["parents"].is_array()) return;
+    std::vector<std::string> ids;
+    for (const auto& p : meta["parents"]) {
+      if (p.is_string()) ids.push_back(p.get<std::string>());
+    }
+    check_single_parent(json::object(), ids, {});
+    for (const auto& p : ids) visible_file(req, p);
+  }
+
+  // The address of a resumable session: the initiating request's own address
+  // and query (without a token) with the session's id, as the service answers it.
   std::string upload_location(const Request& req, const std::string& session) const {
     std::string scheme = options.tls_cert_file.empty() ? "http" : "https";
     std::string host = req.get_header_value("Host");
     if (host.empty()) host = options.host + ":" + std::to_string(port);
-    return scheme + "://" + host + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + session;
+    std::string query;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) {
+      std::size_t pos = q + 1;
+      while (pos < req.target.size()) {
+        std::size_t amp = req.target.find('&', pos);
+        std::string pair = req.target.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        pos = amp == std::string::npos ? req.target.size() : amp + 1;
+        std::string name = pair.substr(0, pair.find('='));
+        if (pair.empty() || name == "access_token" || name == "upload_id") continue;
+        query += pair + "&";
+      }
+    }
+    return scheme + "://" + host + req.path + "?" + query + "upload_id=" + session;
   }
 
-  void send_upload_progress(Response& res, const UploadProgress& p) {
+  static void send_upload_progress(Response& res, const UploadProgress& p, const std::optional<FieldMask>& own) {
     if (p.done) {
-      send_json(res, 200, p.file);
+      // The selection of this request, else the one the session was opened with.
+      FieldMask mask = own ? *own : FieldMask::parse(p.fields.empty() ? kFileDefault : p.fields, drive_schema::file());
+      send_json(res, 200, mask.apply(p.file));
       return;
     }
     res.status = 308;
     if (p.received > 0) res.set_header("Range", "bytes=0-" + std::to_string(p.received - 1));
   }
 
-  void download(const Request& req, Response& res, const std::string& id) {
-    json meta = drive.get(id);
+  void download(const Request& req, Response& res, const json& meta) {
     std::string mime = meta.value("mimeType", "");
     if (mime.rfind("application/vnd.google-apps.", 0) == 0) {
       throw DriveError(403, "fileNotDownloadable",
                        "Only files with binary content can be downloaded. Use Export with Docs Editors files.");
     }
-    std::string content = drive.content(id);
-    auto size = static_cast<std::int64_t>(content.size());
+    auto content = drive.content_ref(meta["id"].get<std::string>());
+    auto size = static_cast<std::int64_t>(content->size());
     std::string range = req.get_header_value("Range");
     if (range.empty()) {
       res.status = 200;
-      res.set_content(content, mime);
+      send_bytes(res, std::move(content), 0, static_cast<std::size_t>(size), mime);
       return;
     }
-    static const std::regex kRange(R"(bytes=(\d+)-(\d*))");
+    static const std::regex kRange(R"(bytes=(\d*)-(\d*))");
     std::smatch m;
-    if (!std::regex_match(range, m, kRange)) throw DriveError(400, "badRequest", "Invalid Range.");
-    std::int64_t first = parse_int(m[1], "Range");
-    std::int64_t last = m[2].length() ? std::min(parse_int(m[2], "Range"), size - 1) : size - 1;
-    if (first >= size || last < first) {
+    if (!std::regex_match(range, m, kRange) || (m[1].length() == 0 && m[2].length() == 0)) {
+      throw DriveError(400, "badRequest", "Invalid Range.");
+    }
+    std::int64_t first = 0, last = size - 1;
+    bool satisfiable = true;
+    if (m[1].length() == 0) {
+      // A suffix range: the last N bytes (all of them when N exceeds the size).
+      std::int64_t n = parse_int(m[2], "Range");
+      satisfiable = n > 0 && size > 0;
+      first = std::max<std::int64_t>(0, size - n);
+    } else {
+      first = parse_int(m[1], "Range");
+      if (m[2].length()) last = std::min(parse_int(m[2], "Range"), size - 1);
+      satisfiable = first < size && last >= first;
+    }
+    if (!satisfiable) {
       send_drive_error(res, 416, "requestedRangeNotSatisfiable", "Request range not satisfiable");
       res.set_header("Content-Range", "bytes */" + std::to_string(size));
       return;
@@ -401,57 +683,85 @@ struct FakeCloud::Impl {
     res.status = 206;
     res.set_header("Content-Range",
                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-    res.set_content(content.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)), mime);
+    send_bytes(res, std::move(content), static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1),
+               mime);
   }
 
   // A simple or multipart upload, or the start of a resumable session.
-  void upload_start(const Request& req, Response& res, std::optional<std::string> file_id) {
+  void upload_start(const Request& req, Response& res, std::optional<std::string> file_id, const Reply& reply) {
     std::string type = req.get_param_value("uploadType");
+    json existing;
+    if (file_id) existing = visible_file(req, *file_id);
     if (type == "resumable") {
       json meta = parse_json_body(req.body);
+      if (!file_id) check_new_parents(req, meta);
       std::optional<std::int64_t> size;
       if (req.has_header("X-Upload-Content-Length")) {
         size = parse_int(req.get_header_value("X-Upload-Content-Length"), "X-Upload-Content-Length");
       }
-      std::string session = drive.open_upload(file_id, meta, size, req.get_header_value("X-Upload-Content-Type"));
+      std::string session = drive.open_upload(file_id, meta, size, req.get_header_value("X-Upload-Content-Type"),
+                                              req.get_param_value("fields"));
       res.status = 200;
       res.set_header("Location", upload_location(req, session));
       return;
     }
     json meta;
     std::string content;
+    auto bare_type = [](std::string t) {
+      t = t.substr(0, t.find(';'));
+      t.erase(t.find_last_not_of(" \t") + 1);
+      return t;
+    };
     if (type == "media") {
       meta = json::object();
-      std::string mime = req.get_header_value("Content-Type");
+      std::string mime = bare_type(req.get_header_value("Content-Type"));
       if (!mime.empty() && !file_id) meta["mimeType"] = mime;
-      content = req.body;
+      content = std::move(const_cast<Request&>(req).body);
     } else if (type == "multipart") {
-      std::tie(meta, content) = parse_multipart_related(req);
+      MultipartUpload upload = parse_multipart_related(req);
+      meta = std::move(upload.meta);
+      content = std::move(upload.media);
+      // Metadata without a media type takes the media part's, as at the service.
+      if (!file_id && meta.is_object() && !meta.contains("mimeType") && !upload.media_type.empty()) {
+        meta["mimeType"] = bare_type(upload.media_type);
+      }
     } else {
-      throw DriveError(400, "badRequest", "Invalid uploadType: " + type);
+      throw DriveError(400, "badRequest", "Invalid uploadType: " + type, "uploadType");
     }
     if (file_id) {
-      send_json(res, 200, drive.update(*file_id, meta, split_ids(req.get_param_value("addParents")),
-                                       split_ids(req.get_param_value("removeParents")), content));
+      auto add = split_ids(req.get_param_value("addParents"));
+      auto remove = split_ids(req.get_param_value("removeParents"));
+      for (const auto& p : add) visible_file(req, p);
+      check_single_parent(existing, add, remove);
+      reply.send(res, 200, drive.update(*file_id, meta, add, remove, std::move(content)));
     } else {
-      send_json(res, 200, drive.create(meta, content));
+      check_new_parents(req, meta);
+      reply.send(res, 200, drive.create(meta, std::move(content)));
     }
   }
 
   // PUT to a session address: a chunk, the whole content, or a status query.
   // The body is streamed so that bytes received before a cut connection are
-  // kept, as the provider keeps them.
+  // kept, as the provider keeps them; it is read whole before anything else,
+  // so that a refusal never leaves it to be taken for the next request.
   void upload_put(const Request& req, Response& res, const httplib::ContentReader* reader) {
-    std::string session = req.get_param_value("upload_id");
-    if (session.empty()) throw DriveError(400, "badRequest", "Missing upload_id.");
     std::string body;
+    std::string length = req.get_header_value("Content-Length");
+    std::int64_t announced = 0;
+    auto [p, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+    if (ec == std::errc() && announced > 0) body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(announced, 1LL << 34)));
     bool complete = (*reader)([&](const char* data, std::size_t n) {
       body.append(data, n);
       return true;
     });
+    std::string session = req.get_param_value("upload_id");
+    if (session.empty()) throw DriveError(400, "badRequest", "Missing upload_id.", "upload_id");
+    std::optional<FieldMask> own;
+    if (!req.get_param_value("fields").empty()) own = FieldMask::parse(req.get_param_value("fields"), drive_schema::file());
     if (!req.has_header("Content-Range")) {
-      UploadProgress p = drive.put_upload(session, 0, complete ? std::optional<std::int64_t>(body.size()) : std::nullopt, body);
-      send_upload_progress(res, p);
+      std::optional<std::int64_t> total;
+      if (complete) total = static_cast<std::int64_t>(body.size());
+      send_upload_progress(res, drive.put_upload(session, 0, total, std::move(body)), own);
       return;
     }
     ContentRange cr = parse_content_range(req.get_header_value("Content-Range"));
@@ -460,13 +770,13 @@ struct FakeCloud::Impl {
       if (!p.done && cr.total && p.received == *cr.total && *cr.total == 0) {
         p = drive.put_upload(session, 0, cr.total, "");  // an empty file finishes with the query
       }
-      send_upload_progress(res, p);
+      send_upload_progress(res, p, own);
       return;
     }
     if (complete && static_cast<std::int64_t>(body.size()) != cr.last - cr.first + 1) {
       throw DriveError(400, "badRequest", "The body length does not match Content-Range.");
     }
-    send_upload_progress(res, drive.put_upload(session, cr.first, cr.total, body));
+    send_upload_progress(res, drive.put_upload(session, cr.first, cr.total, std::move(body)), own);
   }
 
   // The relay's sign-in page: consents for the configured user and writes the
@@ -527,85 +837,140 @@ struct FakeCloud::Impl {
         });
   }
 
-  void install_routes() {
+  void install_drive_routes() {
     const std::string id = "([^/]+)";
-    // Drive API.
-    drive_route("GET", "/drive/v3/about", [this](const Request&, Response& res, auto) { send_json(res, 200, drive.about()); });
-    drive_route("GET", "/drive/v3/files", [this](const Request& req, Response& res, auto) {
-      std::size_t page_size = req.has_param("pageSize") ? parse_int(req.get_param_value("pageSize"), "pageSize") : 0;
-      auto result = drive.list(req.get_param_value("q"), page_size, req.get_param_value("pageToken"));
-      json out = {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", result.files}};
-      if (result.next_page_token) out["nextPageToken"] = *result.next_page_token;
-      send_json(res, 200, out);
-    });
-    drive_route("POST", "/drive/v3/files", [this](const Request& req, Response& res, auto) {
-      send_json(res, 200, drive.create(parse_json_body(req.body)));
-    });
-    drive_route("GET", "/drive/v3/files/" + id, [this](const Request& req, Response& res, auto) {
-      if (req.get_param_value("alt") == "media") return download(req, res, req.matches[1]);
-      send_json(res, 200, drive.get(req.matches[1]));
-    });
-    drive_route("PATCH", "/drive/v3/files/" + id, [this](const Request& req, Response& res, auto) {
-      json patch = parse_json_body(req.body);
-      if (patch.is_object() && patch.contains("parents")) {
-        throw DriveError(403, "fieldNotWritable",
-                         "The parents field is not directly writable in update requests. Use the addParents and "
-                         "removeParents parameters instead.");
-      }
-      send_json(res, 200, drive.update(req.matches[1], patch, split_ids(req.get_param_value("addParents")),
-                                       split_ids(req.get_param_value("removeParents"))));
-    });
-    drive_route("DELETE", "/drive/v3/files/" + id, [this](const Request& req, Response& res, auto) {
-      drive.remove(req.matches[1]);
-      res.status = 204;
-    });
-    drive_route("POST", "/drive/v3/files/" + id + "/copy", [this](const Request& req, Response& res, auto) {
-      send_json(res, 200, drive.copy(req.matches[1], parse_json_body(req.body)));
-    });
-    drive_route("GET", "/drive/v3/files/" + id + "/export", [this](const Request& req, Response& res, auto) {
-      json meta = drive.get(req.matches[1]);
-      if (meta.value("mimeType", "").rfind("application/vnd.google-apps.", 0) != 0 ||
-          meta.value("mimeType", "") == kFolderMimeType) {
-        throw DriveError(403, "fileNotExportable", "Export only supports Docs Editors files.");
-      }
-      std::string type = req.get_param_value("mimeType");
-      if (type.empty()) throw DriveError(400, "required", "Required parameter: mimeType");
-      res.status = 200;
-      res.set_content("exported " + meta.value("id", "") + " as " + type + "\n", type);
-    });
-    drive_route("GET", "/drive/v3/files/" + id + "/revisions/" + id, [this](const Request& req, Response& res, auto) {
-      json meta = drive.get(req.matches[1]);
-      std::string rev = req.matches[2];
-      if (rev != "head" && rev != meta.value("headRevisionId", "")) {
-        throw DriveError(404, "notFound", "Revision not found: " + rev + ".");
-      }
-      json out = {{"kind", "drive#revision"}, {"id", meta.value("headRevisionId", "")},
-                  {"mimeType", meta["mimeType"]}, {"modifiedTime", meta["modifiedTime"]}};
-      for (const char* key : {"md5Checksum", "size"}) {
-        if (meta.contains(key)) out[key] = meta[key];
-      }
-      send_json(res, 200, out);
-    });
-    drive_route("GET", "/drive/v3/drives", [](const Request&, Response& res, auto) {
-      send_json(res, 200, {{"kind", "drive#driveList"}, {"drives", json::array()}});
-    });
-    drive_route("GET", "/drive/v3/changes/startPageToken", [this](const Request&, Response& res, auto) {
-      send_json(res, 200, {{"kind", "drive#startPageToken"}, {"startPageToken", drive.start_page_token()}});
-    });
-    drive_route("GET", "/drive/v3/changes", [this](const Request& req, Response& res, auto) {
-      if (!req.has_param("pageToken")) throw DriveError(400, "required", "Required parameter: pageToken");
-      std::size_t page_size = req.has_param("pageSize") ? parse_int(req.get_param_value("pageSize"), "pageSize") : 0;
-      send_json(res, 200, drive.changes(req.get_param_value("pageToken"), page_size));
-    });
-    drive_route("GET", "/oauth2/v1/userinfo", [this](const Request&, Response& res, auto) {
+    const FieldSchema* file = &drive_schema::file();
+    drive_route("GET", "/drive/v3/about", &drive_schema::about(), nullptr,
+                [this](const Request&, Response& res, const Reply& reply) { reply.send(res, 200, drive.about()); });
+    drive_route("GET", "/drive/v3/files", &drive_schema::file_list(), kFileListDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  ListQuery query;
+                  query.q = req.get_param_value("q");
+                  query.page_size = page_size_of(req, 1000);
+                  query.page_token = req.get_param_value("pageToken");
+                  query.corpora = req.get_param_value("corpora");
+                  query.drive_id = req.has_param("driveId") ? req.get_param_value("driveId")
+                                                            : req.get_param_value("teamDriveId");
+                  query.include_all_drives = include_all_drives(req);
+                  query.all_drives = all_drives(req);
+                  auto result = drive.list(query);
+                  json out = {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", result.files}};
+                  if (result.next_page_token) out["nextPageToken"] = *result.next_page_token;
+                  reply.send(res, 200, out);
+                });
+    drive_route("POST", "/drive/v3/files", file, kFileDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  json meta = parse_json_body(req.body);
+                  check_new_parents(req, meta);
+                  reply.send(res, 200, drive.create(meta));
+                });
+    drive_route("GET", "/drive/v3/files/" + id, file, kFileDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  json meta = visible_file(req, req.matches[1]);
+                  if (req.get_param_value("alt") == "media") return download(req, res, meta);
+                  reply.send(res, 200, meta);
+                });
+    drive_route("PATCH", "/drive/v3/files/" + id, file, kFileDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  json meta = visible_file(req, req.matches[1]);
+                  json patch = parse_json_body(req.body);
+                  if (patch.is_object() && patch.contains("parents")) {
+                    throw DriveError(403, "fieldNotWritable",
+                                     "The parents field is not directly writable in update requests. Use the "
+                                     "addParents and removeParents parameters instead.");
+                  }
+                  auto add = split_ids(req.get_param_value("addParents"));
+                  auto remove = split_ids(req.get_param_value("removeParents"));
+                  for (const auto& p : add) visible_file(req, p);
+                  check_single_parent(meta, add, remove);
+                  reply.send(res, 200, drive.update(req.matches[1], patch, add, remove));
+                });
+    drive_route("DELETE", "/drive/v3/files/" + id, nullptr, nullptr,
+                [this](const Request& req, Response& res, const Reply&) {
+                  visible_file(req, req.matches[1]);
+                  drive.remove(req.matches[1]);
+                  res.status = 204;
+                });
+    drive_route("POST", "/drive/v3/files/" + id + "/copy", file, kFileDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  visible_file(req, req.matches[1]);
+                  json meta = parse_json_body(req.body);
+                  check_new_parents(req, meta);
+                  reply.send(res, 200, drive.copy(req.matches[1], meta));
+                });
+    drive_route("GET", "/drive/v3/files/" + id + "/export", file, kFileDefault,
+                [this](const Request& req, Response& res, const Reply&) {
+                  json meta = visible_file(req, req.matches[1]);
+                  if (meta.value("mimeType", "").rfind("application/vnd.google-apps.", 0) != 0 ||
+                      meta.value("mimeType", "") == kFolderMimeType) {
+                    throw DriveError(403, "fileNotExportable", "Export only supports Docs Editors files.");
+                  }
+                  std::string type = req.get_param_value("mimeType");
+                  if (type.empty()) throw DriveError(400, "required", "Required parameter: mimeType", "mimeType");
+                  res.status = 200;
+                  res.set_content("exported " + meta.value("id", "") + " as " + type + "\n", type);
+                });
+    drive_route("GET", "/drive/v3/files/" + id + "/revisions/" + id, &drive_schema::revision(), kRevisionDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  json meta = visible_file(req, req.matches[1]);
+                  std::string rev = req.matches[2];
+                  if (rev != "head" && rev != meta.value("headRevisionId", "")) {
+                    throw DriveError(404, "notFound", "Revision not found: " + rev + ".", "revisionId");
+                  }
+                  json out = {{"kind", "drive#revision"}, {"id", meta.value("headRevisionId", "")},
+                              {"mimeType", meta["mimeType"]}, {"modifiedTime", meta["modifiedTime"]}};
+                  for (const char* key : {"md5Checksum", "size"}) {
+                    if (meta.contains(key)) out[key] = meta[key];
+                  }
+                  reply.send(res, 200, out);
+                });
+    drive_route("GET", "/drive/v3/drives", &drive_schema::drive_list(), kDriveListDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  auto result = drive.list_drives(page_size_of(req, 100), req.get_param_value("pageToken"));
+                  json out = {{"kind", "drive#driveList"}, {"drives", result.drives}};
+                  if (result.next_page_token) out["nextPageToken"] = *result.next_page_token;
+                  reply.send(res, 200, out);
+                });
+    drive_route("GET", "/drive/v3/drives/" + id, &drive_schema::drive(), kDriveDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  reply.send(res, 200, drive.get_drive(req.matches[1]));
+                });
+    drive_route("GET", "/drive/v3/changes/startPageToken", &drive_schema::start_page_token(),
+                kStartPageTokenDefault, [this](const Request& req, Response& res, const Reply& reply) {
+                  std::string drive_id = feed_drive(req);
+                  reply.send(res, 200,
+                             {{"kind", "drive#startPageToken"}, {"startPageToken", drive.start_page_token(drive_id)}});
+                });
+    drive_route("GET", "/drive/v3/changes", &drive_schema::change_list(), kChangeListDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  if (req.get_param_value("pageToken").empty()) {
+                    throw DriveError(400, "required", "Required parameter: pageToken", "pageToken");
+                  }
+                  std::size_t page_size = page_size_of(req, 1000);
+                  std::string drive_id = feed_drive(req);
+                  bool include = include_all_drives(req);
+                  if (include && !all_drives(req)) {
+                    throw DriveError(400, "invalid",
+                                     "The includeItemsFromAllDrives parameter can only be set to true when "
+                                     "supportsAllDrives is also set to true.",
+                                     "includeItemsFromAllDrives");
+                  }
+                  reply.send(res, 200, drive.changes(req.get_param_value("pageToken"), page_size, drive_id, include));
+                });
+    route("GET", "/oauth2/v1/userinfo", [this](const Request& req, Response& res, auto) {
+      if (!authorized(req)) throw DriveError(401, "authError", "Request had invalid authentication credentials.");
       send_json(res, 200, oauth.user_info());
     });
 
     // Uploads.
-    drive_route("POST", "/upload/drive/v3/files",
-                [this](const Request& req, Response& res, auto) { upload_start(req, res, std::nullopt); });
-    drive_route("PATCH", "/upload/drive/v3/files/" + id,
-                [this](const Request& req, Response& res, auto) { upload_start(req, res, req.matches[1].str()); });
+    drive_route("POST", "/upload/drive/v3/files", file, kFileDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  upload_start(req, res, std::nullopt, reply);
+                });
+    drive_route("PATCH", "/upload/drive/v3/files/" + id, file, kFileDefault,
+                [this](const Request& req, Response& res, const Reply& reply) {
+                  upload_start(req, res, req.matches[1].str(), reply);
+                });
     // The session address is itself the credential, as at the provider.
     auto put = [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
       serve(req, res, [this](const Request& q, Response& r, const httplib::ContentReader* cr) { upload_put(q, r, cr); },
@@ -613,8 +978,19 @@ struct FakeCloud::Impl {
     };
     server->Put("/upload/drive/v3/files", put);
     server->Put("/upload/drive/v3/files/" + id, put);
+  }
 
-    // OAuth2.
+  // The drive whose change feed a request reads: "driveId" (or the deprecated
+  // "teamDriveId"); a shared drive exists only for callers that say supportsAllDrives.
+  std::string feed_drive(const Request& req) {
+    std::string drive_id = req.has_param("driveId") ? req.get_param_value("driveId") : req.get_param_value("teamDriveId");
+    if (!drive_id.empty() && !all_drives(req)) {
+      throw DriveError(404, "notFound", "Shared drive not found: " + drive_id, "driveId");
+    }
+    return drive_id;
+  }
+
+  void install_oauth_routes() {
     route("GET", "/o/oauth2/auth", [this](const Request& req, Response& res, auto) {
       auto params = params_of(req);
       std::string code = oauth.authorize(params);
@@ -632,8 +1008,41 @@ struct FakeCloud::Impl {
       res.set_header("Location", location);
     });
     route("POST", "/o/oauth2/token", [this](const Request& req, Response& res, auto) {
-      send_json(res, 200, oauth.token(parse_form(req.body)));
+      auto form = parse_form(req.body);
+      // The client's credentials come in the body or in a Basic header, never both (RFC 6749 2.3).
+      std::string authorization = req.get_header_value("Authorization");
+      bool tried_basic = authorization.size() >= 6 && strncasecmp(authorization.c_str(), "Basic ", 6) == 0;
+      try {
+        if (auto basic = basic_credentials(req)) {
+          if (form.count("client_secret")) {
+            throw OAuthError(400, "invalid_request", "The client authenticated with more than one method.");
+          }
+          if (form.count("client_id") && form["client_id"] != basic->first) {
+            throw OAuthError(400, "invalid_request", "client_id does not match the Basic credentials.");
+          }
+          form["client_id"] = basic->first;
+          form["client_secret"] = basic->second;
+        }
+        send_json(res, 200, oauth.token(form));
+      } catch (const OAuthError& e) {
+        // RFC 6749 5.2: a client that tried the header is told which scheme to use.
+        if (tried_basic && e.status == 401) res.set_header("WWW-Authenticate", "Basic realm=\"oauth2\"");
+        throw;
+      }
     });
+    route("POST", "/o/oauth2/revoke", [this](const Request& req, Response& res, auto) {
+      auto form = parse_form(req.body);
+      std::string token = form.count("token") ? form["token"] : req.get_param_value("token");
+      if (token.empty()) throw OAuthError(400, "invalid_request", "Missing required parameter: token");
+      oauth.revoke(token);
+      res.status = 200;
+    });
+  }
+
+  void install_routes() {
+    const std::string id = "([^/]+)";
+    install_drive_routes();
+    install_oauth_routes();
 
     // The sign-in relay and its hand-over store.
     route("GET", "/connect/" + id, [this](const Request& req, Response& res, auto) { relay_connect(req, res); });
@@ -685,6 +1094,16 @@ struct FakeCloud::Impl {
     }, true);
     route("DELETE", "/fakecloud/files/" + id, [this](const Request& req, Response& res, auto) {
       drive.remove(req.matches[1]);
+      res.status = 204;
+    }, true);
+    route("POST", "/fakecloud/drives", [this](const Request& req, Response& res, auto) {
+      send_json(res, 200, drive.create_drive(parse_json_body(req.body)));
+    }, true);
+    route("PATCH", "/fakecloud/drives/" + id, [this](const Request& req, Response& res, auto) {
+      send_json(res, 200, drive.update_drive(req.matches[1], parse_json_body(req.body)));
+    }, true);
+    route("DELETE", "/fakecloud/drives/" + id, [this](const Request& req, Response& res, auto) {
+      drive.remove_drive(req.matches[1]);
       res.status = 204;
     }, true);
     route("POST", "/fakecloud/changes/reset", [this](const Request&, Response& res, auto) {

@@ -14,9 +14,23 @@ struct OAuthServer::State {
     std::string client_id, redirect_uri, challenge, scope;
     TimePoint expires;
   };
+  struct Access {
+    TimePoint expires;
+    std::string grant;  // empty for test tokens
+  };
+  struct Refresh {
+    std::string scope;
+    std::string grant;
+  };
   std::map<std::string, Code> codes;
-  std::map<std::string, TimePoint> access_tokens;  // token -> expiry
-  std::map<std::string, std::string> refresh_tokens;  // token -> scope
+  std::map<std::string, Access> access_tokens;
+  std::map<std::string, Refresh> refresh_tokens;
+  std::uint64_t grants = 0;  // grant ids are counted
+
+  void revoke_grant(const std::string& grant) {
+    std::erase_if(access_tokens, [&](const auto& e) { return e.second.grant == grant; });
+    std::erase_if(refresh_tokens, [&](const auto& e) { return e.second.grant == grant; });
+  }
 };
 
 namespace {
@@ -57,7 +71,7 @@ json OAuthServer::token(const std::map<std::string, std::string>& form) {
   std::string grant = field(form, "grant_type");
   std::lock_guard lock(mutex_);
   json reply = {{"token_type", "Bearer"}, {"expires_in", options_.access_token_lifetime.count()}};
-  std::string scope;
+  std::string scope, grant_id;
   if (grant == "authorization_code") {
     auto it = state_->codes.find(field(form, "code"));
     if (it == state_->codes.end()) throw OAuthError(400, "invalid_grant", "Malformed auth code.");
@@ -76,24 +90,26 @@ json OAuthServer::token(const std::map<std::string, std::string>& form) {
       }
     }
     scope = code.scope;
+    grant_id = std::to_string(++state_->grants);
     std::string refresh = "1//" + random_token(48);
-    state_->refresh_tokens[refresh] = scope;
+    state_->refresh_tokens[refresh] = {scope, grant_id};
     reply["refresh_token"] = refresh;
   } else if (grant == "refresh_token") {
     auto it = state_->refresh_tokens.find(field(form, "refresh_token"));
     if (it == state_->refresh_tokens.end()) throw OAuthError(400, "invalid_grant", "Token has been expired or revoked.");
-    scope = it->second;
+    scope = it->second.scope;
+    grant_id = it->second.grant;
     if (options_.rotate_refresh_tokens) {
       state_->refresh_tokens.erase(it);
       std::string refresh = "1//" + random_token(48);
-      state_->refresh_tokens[refresh] = scope;
+      state_->refresh_tokens[refresh] = {scope, grant_id};
       reply["refresh_token"] = refresh;
     }
   } else {
     throw OAuthError(400, "unsupported_grant_type", "Invalid grant_type: " + grant);
   }
   std::string access = "ya29." + random_token(64);
-  state_->access_tokens[access] = clock_() + options_.access_token_lifetime;
+  state_->access_tokens[access] = {clock_() + options_.access_token_lifetime, grant_id};
   reply["access_token"] = access;
   reply["scope"] = scope;
   return reply;
@@ -102,13 +118,30 @@ json OAuthServer::token(const std::map<std::string, std::string>& form) {
 bool OAuthServer::access_token_valid(const std::string& token) const {
   std::lock_guard lock(mutex_);
   auto it = state_->access_tokens.find(token);
-  return it != state_->access_tokens.end() && clock_() < it->second;
+  return it != state_->access_tokens.end() && clock_() < it->second.expires;
+}
+
+void OAuthServer::revoke(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  std::string grant;
+  if (auto r = state_->refresh_tokens.find(token); r != state_->refresh_tokens.end()) {
+    grant = r->second.grant;
+  } else if (auto a = state_->access_tokens.find(token); a != state_->access_tokens.end()) {
+    grant = a->second.grant;
+    if (grant.empty()) {
+      state_->access_tokens.erase(a);
+      return;
+    }
+  } else {
+    throw OAuthError(400, "invalid_token", "Token expired or revoked");
+  }
+  state_->revoke_grant(grant);
 }
 
 std::string OAuthServer::issue_access_token() {
   std::lock_guard lock(mutex_);
   std::string access = "ya29." + random_token(64);
-  state_->access_tokens[access] = clock_() + options_.access_token_lifetime;
+  state_->access_tokens[access] = {clock_() + options_.access_token_lifetime, ""};
   return access;
 }
 

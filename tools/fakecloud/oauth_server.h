@@ -2,7 +2,8 @@
 // The emulated OAuth2 provider: an authorization endpoint that consents at once
 // for the configured test user, and a token endpoint with the authorization-
 // code grant (PKCE S256 checked, codes single-use and short-lived) and the
-// refresh grant (optionally rotating the refresh token). Thread-safe.
+// refresh grant (optionally rotating the refresh token), and revocation of a
+// whole grant. Thread-safe.
 // Codes and tokens are secrets: they are never logged.
 
 #include <chrono>
@@ -50,10 +51,19 @@ class OAuthServer {
   // them. Throws OAuthError "invalid_request"/"invalid_client".
   std::string authorize(const std::map<std::string, std::string>& params);
 
-  // The token endpoint: `form` holds the form fields of the POST. Answers the
-  // JSON reply ("access_token", "expires_in", "token_type", "scope", and
-  // "refresh_token" for a code exchange or a rotation). Throws OAuthError.
+  // The token endpoint: `form` holds the form fields of the POST (the
+  // client's credentials included, whether they came in the body or in an
+  // "Authorization: Basic" header). Answers the JSON reply ("access_token",
+  // "expires_in", "token_type", "scope", and "refresh_token" for a code
+  // exchange or a rotation). Throws OAuthError.
   nlohmann::json token(const std::map<std::string, std::string>& form);
+
+  // The revocation endpoint: revokes the grant that `token` (a refresh token
+  // or an access token) belongs to: its refresh token and every access token
+  // issued from it; later refreshes answer "invalid_grant" and API calls 401.
+  // A token from issue_access_token() belongs to no grant and goes alone.
+  // Throws OAuthError 400 "invalid_token" for a token it does not know.
+  void revoke(const std::string& token);
 
   // Whether an access token is known, unexpired and not revoked.
   bool access_token_valid(const std::string& token) const;
