@@ -627,13 +627,14 @@ async::Awaitable<std::optional<std::pair<std::vector<Resource>, std::string>>> G
     if (etag) headers["If-None-Match"] = *etag;
     auto calling = call("GET",
                         address(endpoints_.api_base, {"files", checked_id(id), "permissions"},
-                                "etag," + fields::kPermissionList, {{"pageToken", token}}),
+                                fields::kPermissionList, {{"pageToken", token}}),
                         std::nullopt, true, std::move(headers));
     const auto response = co_await std::move(calling);
     if (response.status == 304) co_return std::nullopt;
     const auto page = parse(PermissionListRes, response);
     for (auto& p : list_of(page, "permissions", PermissionRes)) out.push_back(std::move(p));
-    if (auto e = text_value(page, "etag")) last_etag = *e;
+    // The list's version travels in the ETag header.
+    if (auto e = response.headers.find("etag"); e != response.headers.end()) last_etag = e->second;
     token = text_value(page, "nextPageToken");
   } while (token);
   co_return std::make_pair(std::move(out), last_etag);

@@ -9,6 +9,8 @@
 
 #include "async/bridge.h"
 #include "async/cancelled.h"
+#include "sync/cloud_intake.h"
+#include "sync/cloud_service.h"
 #include "fs/blocking.h"
 #include "sync/db/live_db.h"
 #include "sync/db/sync_db.h"
@@ -100,6 +102,11 @@ async::Awaitable<void> Load::_do() {
   auto prefs = supervisor->start_sub_work<SyncPreferences>({}, {{"service_class", std::string(SyncPreferences::kName)}});
   g.set_var(SYNC_PREFS, std::dynamic_pointer_cast<SyncPreferences>(prefs));
   launch_file_system(g);
+  // The provider's cloud service, when it has one (test syncers may not).
+  if (g.provides<CloudService>()) {
+    auto cloud = supervisor->start_sub_work<CloudService>({}, {{"service_class", std::string(CloudService::kName)}});
+    g.set_var(CLOUD, std::shared_ptr<CloudHooks>(std::dynamic_pointer_cast<CloudService>(cloud)));
+  }
   co_return;
 }
 
@@ -117,10 +124,43 @@ void cancel_service(Supervisor& supervisor, std::string_view kind) {
   for (const auto& task : supervisor.subtasks().get_all_by("service_class", std::string(kind))) task->cancel();
 }
 
+constexpr const char* kCloudPolling = "CloudPolling";
+
+std::shared_ptr<CloudService> cloud_service(work::WorkGroup& g) {
+  return g.has_var(CLOUD) ? std::dynamic_pointer_cast<CloudService>(g.get_var(CLOUD)) : nullptr;
+}
+
+// Starts the cloud intake and polls the change feed of every synced top:
+// the main drive's (which also carries "Shared with me"), and each shared
+// drive's that holds a base folder.
+void start_cloud_intake(work::WorkGroup& g) {
+  auto cloud = cloud_service(g);
+  if (!cloud) return;
+  const auto& supervisor = g.get_var(SUPERVISOR);
+  supervisor->start_sub_work<HandleCloudUpdates>({}, {{"service_class", std::string(HandleCloudUpdates::kName)}});
+  // The tops are known once the service has set up the base nodes.
+  auto polling = async::spawn([](std::shared_ptr<CloudService> cloud,
+                                 std::shared_ptr<SyncDB> db) -> async::Awaitable<void> {
+    co_await cloud->wait_to_setup();
+    if (auto main = db->get_cl_node(SpecialNodeID::MAIN)) cloud->polling_add(main->cl_id);
+    for (const auto& root : db->get_synced_roots()) {
+      // The ancestor right below "Team" is the shared drive's root.
+      std::optional<CloudNode> node = db->get_cl_node(root.node_id);
+      while (node && node->parent_id && *node->parent_id != SpecialNodeID::TEAM) {
+        node = db->get_cl_node(*node->parent_id);
+      }
+      if (node && node->parent_id == SpecialNodeID::TEAM) cloud->polling_add(node->cl_id);
+    }
+    cloud->resume_polling();
+  }(cloud, g.get_var(SYNC_DB)));
+  supervisor->subtasks().add(polling, {{"service_class", std::string(kCloudPolling)}});
+}
+
 }  // namespace
 
 async::Awaitable<void> Boot::_do() {
   start_watching(group());
+  start_cloud_intake(group());
   co_return;
 }
 
@@ -133,6 +173,9 @@ async::Awaitable<void> Pause::_do() {
     auto& supervisor = *g.get_var(SUPERVISOR);
     cancel_service(supervisor, HandleFSEvents::kName);
     cancel_service(supervisor, FileSystem::kName);
+    cancel_service(supervisor, HandleCloudUpdates::kName);
+    cancel_service(supervisor, kCloudPolling);
+    if (auto cloud = cloud_service(g)) cloud->pause_polling();
     supervisor.cancel_syncing_works();
   }
   co_await g.wait_cancelled_tasks(pause_timeout);
@@ -145,6 +188,7 @@ async::Awaitable<void> Resume::_do() {
   launch_file_system(g);
   g.get_var(SUPERVISOR)->remove_prompt(MissingOriginInfoPrompt);
   start_watching(g);
+  start_cloud_intake(g);
   co_return;
 }
 
@@ -175,6 +219,11 @@ void Setup::abort() {
 }
 
 async::Awaitable<void> Setup::_do() {
+  // The base cloud nodes exist before the user's choices are carried out.
+  if (auto cloud = cloud_service(group())) {
+    auto setting_up = cloud->wait_to_setup();
+    co_await std::move(setting_up);
+  }
   co_await decided_.wait();
   auto& g = group();
   auto* system = g.get_var(SYSTEM);

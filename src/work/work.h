@@ -137,6 +137,12 @@ class WorkGroup {
     return w;
   }
 
+  // Whether this group's templates give a concrete kind for the template W.
+  template <class W>
+  bool provides() const {
+    return templates_ && templates_->find(typeid(W)) != nullptr;
+  }
+
   void add_cancelled_task(std::shared_ptr<async::TaskCore> task);
   std::size_t cancelled_task_count() const { return cancelled_.size(); }
   // Waits (at most `timeout` seconds) for the cancelled tasks to end.

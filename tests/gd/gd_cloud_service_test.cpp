@@ -98,8 +98,8 @@ class GDCloudServiceTest : public async::testing::LoopTest {
       syncer_ = system_->build_syncer(sync::with_api_key(account, tokens.key));
       auto booting = syncer_->boot();
       co_await std::move(booting);
-      service_work_ = syncer_->start_work<sync::CloudService>({});
-      service_ = std::dynamic_pointer_cast<GDCloudService>(service_work_);
+      // The syncer's load step started the provider's cloud service.
+      service_ = std::dynamic_pointer_cast<GDCloudService>(syncer_->get_var(sync::CLOUD));
       updates_ = std::make_unique<work::Hub::Subscription>(service_->subscribe_to_updates());
       auto setting_up = service_->wait_to_setup();
       co_await std::move(setting_up);
@@ -108,12 +108,10 @@ class GDCloudServiceTest : public async::testing::LoopTest {
 
   void TearDown() override {
     on_loop([this]() -> async::Awaitable<void> {
-      service_work_->task().cancel();
       auto halting = system_->halt();
       co_await std::move(halting);
       updates_.reset();
       service_.reset();
-      service_work_.reset();
       syncer_.reset();
       system_.reset();
       http_.reset();
@@ -168,7 +166,6 @@ class GDCloudServiceTest : public async::testing::LoopTest {
   std::shared_ptr<net::CurlHTTPClient> http_;
   std::unique_ptr<sync::SyncerSystem> system_;
   std::shared_ptr<sync::Syncer> syncer_;
-  std::shared_ptr<work::Work> service_work_;
   std::shared_ptr<GDCloudService> service_;
   std::unique_ptr<work::Hub::Subscription> updates_;
 };

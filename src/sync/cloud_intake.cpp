@@ -1,0 +1,132 @@
+#include "sync/cloud_intake.h"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/loop.h"
+#include "sync/db/sync_db.h"
+#include "sync/operations.h"
+
+namespace ruvela::sync {
+
+namespace {
+
+const char* kind_text(UpdateKind kind) {
+  switch (kind) {
+    case UpdateKind::NodeUpdate: return "NodeUpdate";
+    case UpdateKind::NodeAdd: return "NodeAdd";
+    case UpdateKind::NodeRemove: return "NodeRemove";
+    case UpdateKind::ChildrenRefresh: return "ChildrenRefresh";
+    case UpdateKind::ChildrenRefreshError: return "ChildrenRefreshError";
+    case UpdateKind::BaseSetupError: return "BaseSetupError";
+  }
+  return "Update";
+}
+
+// Whether the cloud content differs from what was synced: by checksum when
+// the cloud gives one, else by modification time or size (exactly; the
+// works apply their own tolerance).
+bool content_changed(const CloudItem& stored, const CloudItem& now) {
+  if (now.cl_checksum) return now.cl_checksum != stored.cl_checksum;
+  return now.cl_mtime != stored.cl_mtime || now.cl_size != stored.cl_size;
+}
+
+}  // namespace
+
+async::Awaitable<void> HandleCloudUpdates::_do() {
+  auto cloud = std::dynamic_pointer_cast<CloudService>(group().get_var(CLOUD));
+  if (!cloud) co_return;
+  auto subscription = cloud->subscribe_to_updates();
+  for (;;) {
+    auto next = subscription.next();
+    auto item = co_await std::move(next);
+    if (const auto* updates = item.as<Updates>()) {
+      auto handling = handle(*updates);
+      co_await std::move(handling);
+    }
+  }
+}
+
+async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
+  auto& db = *group().get_var(SYNC_DB);
+  auto& supervisor = *group().get_var(SUPERVISOR);
+  std::stable_partition(updates.begin(), updates.end(), [](const Update& u) { return u.kind != UpdateKind::NodeAdd; });
+  // Removed nodes that have a changer, by cloud id, in order.
+  std::map<std::string, std::vector<NodeID>> removed;
+  int handled = 0;
+  for (const auto& u : updates) {
+    if (!u.cl_node_choice) continue;
+    const auto& choice = *u.cl_node_choice;
+    logger().debug("{} node_id={} cl_name={:?} cl_id={:?} cause={}", kind_text(u.kind), choice.node_id,
+                   choice.cl_name, choice.cl_id, u.cause.value_or(""));
+    switch (u.kind) {
+      case UpdateKind::NodeAdd: {
+        const auto parent_id = choice.parent_id;
+        if (parent_id && db.has_fs_node(*parent_id)) {
+          auto current = db.get_cl_node_choice(choice.node_id);
+          const int flags = current ? current->current_sync_flags() : choice.current_sync_flags();
+          bool moved = false;
+          if (auto it = removed.find(choice.cl_id); it != removed.end() && !it->second.empty()) {
+            auto old = db.get_node_choice(it->second.front());
+            const int old_flags = old ? (old->sync_flags & ~SyncFlag::EXT) : -1;
+            if ((flags & (SyncFlag::DOWNLOAD | SyncFlag::PEG)) && flags == old_flags) {
+              const NodeID from = it->second.back();
+              it->second.pop_back();
+              if (it->second.empty()) removed.erase(it);
+              if (auto* changer = supervisor.get_changer_work(from)) {
+                db.delete_cl_item(choice.node_id);
+                changer->new_op(CloudMove{*parent_id});
+                moved = true;
+              }
+            }
+          }
+          if (!moved && flags != SyncFlag::UNSYNCED) {
+            if (auto* changer = supervisor.get_changer_work(*parent_id)) {
+              changer->new_op(CloudAdd{u.cl_res ? u.cl_res->cl_name : choice.cl_name, choice.node_id});
+            }
+          }
+        } else if (choice.chosen_sync_flags == SyncFlag::UPLOAD) {
+          db.commit_choice(choice.node_id, SyncFlag::UPLOAD);
+        }
+        break;
+      }
+      case UpdateKind::NodeUpdate: {
+        if (!u.cl_res) break;
+        auto* changer = supervisor.get_changer_work(choice.node_id);
+        if (!changer) break;
+        if (u.cl_res->cl_name != choice.cl_name) changer->new_op(CloudRename{});
+        if (!choice.is_folder() && content_changed(choice._asCloudItem(), u.cl_res->_asCloudItem())) {
+          changer->new_op(CloudModify{});
+        }
+        break;
+      }
+      case UpdateKind::NodeRemove:
+        if (supervisor.get_changer_work(choice.node_id)) {
+          removed[choice.cl_id].push_back(choice.node_id);
+        } else {
+          db.delete_cl_item(choice.node_id);
+        }
+        break;
+      case UpdateKind::ChildrenRefresh:
+        if (auto* changer = supervisor.get_changer_work(choice.node_id)) changer->new_op(ChoiceChange{});
+        break;
+      case UpdateKind::ChildrenRefreshError:
+      case UpdateKind::BaseSetupError:
+        break;
+    }
+    if (++handled % kYieldEvery == 0) {
+      // Long lists must not hold up the loop.
+      co_await boost::asio::post(async::executor(), boost::asio::use_awaitable);
+    }
+  }
+  for (const auto& [cl_id, nodes] : removed) {
+    for (NodeID node_id : nodes) {
+      if (auto* changer = supervisor.get_changer_work(node_id)) changer->new_op(CloudDelete{CloudDelete::Source::CLOUD});
+    }
+  }
+}
+
+}  // namespace ruvela::sync
