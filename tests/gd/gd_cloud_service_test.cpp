@@ -21,6 +21,7 @@
 #include "sync/db/sync_db.h"
 #include "sync/syncer.h"
 #include "sync/syncer_system.h"
+#include "sync/sync_fixture.h"
 #include "gd/gd_links.h"
 #include "utils/media_types.h"
 
@@ -48,9 +49,27 @@ const work::TemplateMap& gd_templates() {
   return map;
 }
 
+// Drive's cloud service with the local works that cloud changes start held
+// at a gate, so a test sees which works the intake asked for.
+const work::TemplateMap& gated_gd_templates() {
+  using sync::testing::Gated;
+  static work::TemplateMap map = [] {
+    work::TemplateMap m;
+    m.concrete_class<sync::CloudService, GDCloudService>();
+    m.concrete_class<sync::AddLocalItem, Gated<sync::AddLocalItem>>();
+    m.concrete_class<sync::MoveLocalItem, Gated<sync::MoveLocalItem>>();
+    m.concrete_class<sync::RemoveLocalItem, Gated<sync::RemoveLocalItem>>();
+    m.concrete_class<sync::RenameLocalItem, Gated<sync::RenameLocalItem>>();
+    m.concrete_class<sync::ModifyLocalReg, Gated<sync::ModifyLocalReg>>();
+    return m;
+  }();
+  return map;
+}
+
 class GDCloudServiceTest : public async::testing::LoopTest {
  protected:
   GDCloudServiceTest() : LoopTest(false) {}
+  virtual const work::TemplateMap* templates() const { return &gd_templates(); }
 
   void SetUp() override {
     cloud_ = std::make_unique<fakecloud::FakeCloud>();
@@ -85,10 +104,14 @@ class GDCloudServiceTest : public async::testing::LoopTest {
       auto tokens = co_await std::move(exchange);
       sync::SyncerSystemConfig config;
       config.app_data_path = (dir_ / "app").string();
+      config.watcher_factory = [](fs::FSWatcherListener& listener) -> std::unique_ptr<fs::FSWatcher> {
+        return std::make_unique<sync::testing::FakeWatcher>(listener);
+      };
       config.http_client = http_;
       system_ = std::make_unique<sync::SyncerSystem>(config);
-      system_->register_provider("gd", [](sync::SyncerSystem& system, const sync::Account& a) -> std::shared_ptr<sync::Syncer> {
-        return std::make_shared<GDTestSyncer>(system, a, &gd_templates());
+      system_->register_provider("gd", [this](sync::SyncerSystem& system,
+                                              const sync::Account& a) -> std::shared_ptr<sync::Syncer> {
+        return std::make_shared<GDTestSyncer>(system, a, templates());
       });
       system_->start();
       sync::Account account;
@@ -278,6 +301,84 @@ TEST_F(GDCloudServiceTest, ListingAFolderAddsUpdatesAndRemovesChildren) {
   EXPECT_TRUE(find(again, UpdateKind::NodeUpdate, "one"));
   ASSERT_TRUE(find(again, UpdateKind::NodeRemove, "two"));
   EXPECT_EQ(find(again, UpdateKind::NodeRemove, "two")->cause, sync::kCauseNotListed);
+}
+
+class GDCloudIntakeTest : public GDCloudServiceTest {
+ protected:
+  const work::TemplateMap* templates() const override { return &gated_gd_templates(); }
+  void SetUp() override {
+    gate_ = std::make_unique<sync::testing::Gate>();
+    sync::testing::gate = gate_.get();
+    GDCloudServiceTest::SetUp();
+  }
+  void TearDown() override {
+    on_loop([]() -> async::Awaitable<void> {
+      sync::testing::gate->open.set();
+      co_return;
+    });
+    GDCloudServiceTest::TearDown();
+    sync::testing::gate = nullptr;
+  }
+  std::vector<std::string> runs() {
+    return on_loop([]() -> async::Awaitable<std::vector<std::string>> { co_return sync::testing::gate->runs; });
+  }
+  std::unique_ptr<sync::testing::Gate> gate_;
+};
+
+// A file moved in the cloud between two synced folders is one local move:
+// neither a deletion nor a new download.
+TEST_F(GDCloudIntakeTest, ACloudMoveBetweenSyncedFoldersMovesTheLocalFile) {
+  auto& drive = cloud_->drive();
+  auto folder = [&](const std::string& name, const std::string& parent) {
+    return drive.create({{"name", name}, {"parents", {parent}}, {"mimeType", FOLDER_MIMETYPE}})["id"].get<std::string>();
+  };
+  const auto top = folder("Sync", root_id());
+  const auto a = folder("A", top);
+  const auto b = folder("B", top);
+  const auto file = drive.create({{"name", "f.txt"}, {"parents", {a}}, {"mimeType", "text/plain"}}, "hello");
+  const auto local = dir_ / "Sync";
+  std::filesystem::create_directories(local / "A");
+  std::filesystem::create_directories(local / "B");
+  std::ofstream(local / "A" / "f.txt") << "hello";
+  // The state a finished sync left: the tree is synced both ways.
+  on_loop([&, this]() -> async::Awaitable<void> {
+    auto& db = this->db();
+    auto info = [](const std::filesystem::path& p) { return *fs::get_file_info(p); };
+    auto item = [](const nlohmann::json& f, sync::CloudType type) {
+      sync::CloudItem c;
+      c.cl_id = f["id"];
+      c.cl_name = f["name"];
+      c.cl_type = type;
+      return c;
+    };
+    const auto top_node = db.add_synced_item(SpecialNodeID::MAIN, sync::FSItem::build(local.string(), info(local)),
+                                             item(drive.get(top), sync::CloudType::FOLDER), std::nullopt,
+                                             {.fs_flags = sync::FSFlag::TOP});
+    const auto a_node = db.add_synced_item(top_node.node_id, sync::FSItem::build("A", info(local / "A")),
+                                           item(drive.get(a), sync::CloudType::FOLDER));
+    db.add_synced_item(top_node.node_id, sync::FSItem::build("B", info(local / "B")),
+                       item(drive.get(b), sync::CloudType::FOLDER));
+    auto f = to_cl_file(*Resource::from_json(FileRes, drive.get(file["id"]).dump()));
+    db.add_synced_item(a_node.node_id, sync::FSItem::build("f.txt", info(local / "A" / "f.txt")), f._asCloudItem());
+    syncer_->get_var(sync::SUPERVISOR)->watch(local.string());
+    service_->polling_add(root_id());
+    co_return;
+  });
+  poll_until_watched();
+  drive.update(file["id"], nlohmann::json::object(), {b}, {a});
+  poll_until([this](const Updates&) {
+    for (const auto& r : sync::testing::gate->runs) {
+      if (r.starts_with("MoveLocalItem")) return true;
+    }
+    return false;
+  });
+  const auto seen = runs();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.starts_with("MoveLocalItem"); }),
+            1);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.starts_with("AddLocalItem"); }),
+            0);
+  EXPECT_EQ(
+      std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.starts_with("RemoveLocalItem"); }), 0);
 }
 
 TEST(GDCloudNames, GoogleDocumentsTakeTheExtensionOfTheirExportForm) {
