@@ -12,6 +12,7 @@
 #include "async/bridge.h"
 #include "api/app_api.h"
 #include "core/settings.h"
+#include "gd/gd_syncer.h"
 #include "sync/sync_preferences.h"
 #include "utils/records.h"
 #include "headless/linux_platform.h"
@@ -123,6 +124,8 @@ void LinuxApp::start_core() {
                   config.system.settings = std::shared_ptr<core::Settings>(core, core->settings());
                   config.system.host = env.host.value_or(core::default_app_host(env.app_name));
                   config.system.http_client = core->http_client();
+                  config.system.data_http_client = core->http_client_for_data();
+                  config.register_providers = [](sync::SyncerSystem& system) { gd::register_gd(system); };
                   config.system.profile_name = core->profile_name();
                   config.system.headless = true;
                   config.system.skip_local_scan = core->skip_local_scan();

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "headless/ipc.h"
+#include "net/uri.h"
 #include "support/lock_holder.h"
 #include "support/stale_socket.h"
 #include "utils/process.h"
@@ -570,4 +571,90 @@ TEST_F(DaemonTest, SyncCommandsAnswerAndThePausedFlagSurvivesARestart) {
   EXPECT_EQ(run_cli({"quit"}).status, 0);
   ASSERT_TRUE(daemon_pids().empty());
   EXPECT_EQ(paused(), "false\n");
+}
+
+// A Drive account is added through the socket against the emulator program,
+// as a user would with the endpoints file, and no secret of the sign-in
+// (client secret, code, tokens) is left in the logs, out.txt or a reply.
+TEST_F(DaemonTest, ADriveAccountIsAddedAgainstTheEmulatorAndNoSecretIsLeft) {
+  const auto cloud_log = home_ / "fakecloud.log";
+  pid_t cloud = -1;
+  {
+    std::vector<std::string> argv = {RUVELA_FAKECLOUD_BINARY, "--port", "0"};
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, cloud_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&cloud, RUVELA_FAKECLOUD_BINARY, &fa, nullptr, av.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  std::string base;
+  ASSERT_TRUE(wait_for([&] {
+    base = read(cloud_log);
+    return base.find('\n') != std::string::npos;
+  }, 30));
+  base = base.substr(0, base.find('\n'));
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{cloud};
+
+  const auto endpoints = home_ / "endpoints.json";
+  std::ofstream(endpoints) << nlohmann::json{{"gd",
+                                              {{"api_base", base + "/drive/v3"},
+                                               {"upload_base", base + "/upload/drive/v3"},
+                                               {"auth_uri", base + "/o/oauth2/auth"},
+                                               {"token_uri", base + "/o/oauth2/token"},
+                                               {"userinfo_uri", base + "/oauth2/v1/userinfo"},
+                                               {"client_id", "fakecloud-client-id"},
+                                               {"client_secret", "fakecloud-client-secret"}}}}
+                                  .dump();
+  ASSERT_EQ(run_cli({"start"}, false, {"RUVELA_ENDPOINTS_FILE=" + endpoints.string()}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
+  std::string replies;
+  const auto ask = [&](nlohmann::ordered_json request) {
+    auto reply = ruvela::headless::ipc_ruvela(request, 60);
+    if (reply) replies += reply->dump() + "\n";
+    return reply;
+  };
+  const auto url = ask({{"command", "get_login_url"}, {"cloud", "gd"}});
+  ASSERT_TRUE(url && url->is_string()) << (url ? url->dump() : "no reply");
+  // The browser's part: the emulator consents and shows the code to paste.
+  const auto page = ruvela::utils::run_process({"curl", "-s", url->get<std::string>()}).output;
+  const auto at = page.find("<code id=\"code\">");
+  ASSERT_NE(at, std::string::npos) << page << " from " << url->dump();
+  const auto start = at + std::string("<code id=\"code\">").size();
+  const std::string code = page.substr(start, page.find('<', start) - start);
+  ASSERT_FALSE(code.empty());
+  const auto added = ask({{"command", "add_account"}, {"cloud", "gd"}, {"auth_code", code}});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, "Account tester@example.com successfully added!");
+  const auto again = ask({{"command", "add_account"}, {"cloud", "gd"}, {"auth_code", code}});
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->get<std::string>().find("Auth code received is invalid"), std::string::npos) << *again;
+  const auto accounts = ask({{"command", "get_accounts"}});
+  ASSERT_TRUE(accounts && accounts->size() == 1);
+  EXPECT_EQ((*accounts)[0]["email"], "tester@example.com");
+  EXPECT_EQ(run_cli({"quit"}).status, 0);
+
+  // Every place a secret could leak: the logs, out.txt and the replies.
+  std::string logs;
+  for (const auto& entry : fs::recursive_directory_iterator(home_ / ".config")) {
+    if (entry.path().filename() == "logs.db") {
+      logs += ruvela::utils::run_process({"sqlite3", entry.path().string(), ".dump"}).output;
+    }
+  }
+  EXPECT_FALSE(logs.empty());
+  const std::string out = read(out_txt());
+  for (const std::string secret : {std::string("fakecloud-client-secret"), code, std::string("ya29."), std::string("1//")}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(replies.find(secret), std::string::npos) << secret;
+  }
 }

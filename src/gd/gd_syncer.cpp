@@ -1,0 +1,29 @@
+#include "gd/gd_syncer.h"
+
+#include "gd/gd_cloud_service.h"
+#include "gd/gd_oauth.h"
+#include "sync/syncer_system.h"
+
+namespace ruvela::gd {
+
+GDSyncer::GDSyncer(sync::SyncerSystem& system, sync::Account account)
+    : Syncer(system, std::move(account), &templates()) {}
+
+const work::TemplateMap& GDSyncer::templates() {
+  static const work::TemplateMap map = [] {
+    work::TemplateMap m;
+    m.concrete_class<sync::CloudService, GDCloudService>();
+    return m;
+  }();
+  return map;
+}
+
+void register_gd(sync::SyncerSystem& system) {
+  register_gd_oauth();
+  register_gd_media_types();
+  system.register_provider("gd", [](sync::SyncerSystem& s, const sync::Account& a) -> std::shared_ptr<sync::Syncer> {
+    return std::make_shared<GDSyncer>(s, a);
+  });
+}
+
+}  // namespace ruvela::gd
