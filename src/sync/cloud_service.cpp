@@ -537,6 +537,9 @@ async::Awaitable<bool> CloudService::do_changes_for_tops() {
       }
     } catch (const async::Cancelled&) {
       throw;
+    } catch (const cloud::InvalidToken&) {
+      // Every top fails alike until the user signs in again: the service asks.
+      throw;
     } catch (const std::exception& e) {
       failure = std::current_exception();
     }
@@ -702,8 +705,9 @@ async::Awaitable<void> CloudService::prompt_reauthenticate(std::string reason) {
   if (!reauth_prompt_ || reauth_prompt_->done()) {
     reauth_prompt_ = spawn_held("reauth-prompt", [](CloudService* self, std::string reason) -> async::Awaitable<void> {
       for (;;) {
+        const auto& account = self->group().get_var(ACCOUNT);
         auto prompt = Prompt::create(ReauthenticationPrompt,
-                                     {{"account_email", self->group().get_var(ACCOUNT).email}, {"reason", reason}});
+                                     {{"account", account.email}, {"cloud", account.cloud}, {"reason", reason}});
         auto added = self->supervisor().add_prompt(prompt);
         auto waiting = added->wait();
         const auto chosen = co_await std::move(waiting);
@@ -741,7 +745,8 @@ async::Awaitable<void> CloudService::handle_insufficient_space_error(std::int64_
   if (!failed_upload_size_ || size < *failed_upload_size_) failed_upload_size_ = size;
   if (!space_prompt_ || space_prompt_->done()) {
     space_prompt_ = spawn_held("space-prompt", [](CloudService* self) -> async::Awaitable<void> {
-      auto prompt = Prompt::create(InsufficientSpacePrompt, {{"account_email", self->group().get_var(ACCOUNT).email}});
+      const auto& account = self->group().get_var(ACCOUNT);
+      auto prompt = Prompt::create(InsufficientSpacePrompt, {{"account", account.email}, {"cloud", account.cloud}});
       auto added = self->supervisor().add_prompt(prompt);
       auto waiting = added->wait();
       const auto chosen = co_await std::move(waiting);

@@ -21,6 +21,7 @@
 #include "sync/db/sync_db.h"
 #include "sync/syncer.h"
 #include "sync/syncer_system.h"
+#include "sync/prompts.h"
 #include "sync/sync_fixture.h"
 #include "gd/gd_links.h"
 #include "utils/media_types.h"
@@ -266,6 +267,32 @@ TEST_F(GDCloudServiceTest, ARefusedFeedTokenStartsOverInsteadOfRetrying) {
   cloud_->drive().create({{"name", "after.txt"}, {"parents", {root_id()}}, {"mimeType", "text/plain"}}, "x");
   auto after = poll_until([](const Updates& u) { return find(u, UpdateKind::NodeAdd, "after.txt"); });
   EXPECT_TRUE(find(after, UpdateKind::NodeAdd, "after.txt"));
+}
+
+// A grant revoked at the provider: the feed's calls fail with InvalidToken
+// and the account asks the user, once, to sign in again.
+TEST_F(GDCloudServiceTest, ARevokedGrantAsksTheUserToSignInAgain) {
+  on_loop([this]() -> async::Awaitable<void> {
+    service_->polling_add(root_id());
+    co_return;
+  });
+  poll_until_watched();
+  cloud_->oauth().revoke_all();
+  const auto prompts = [this] {
+    return on_loop([this]() -> async::Awaitable<std::size_t> {
+      co_return syncer_->get_var(sync::SUPERVISOR)->get_prompts(sync::ReauthenticationPrompt).size();
+    });
+  };
+  // The access token the service holds is refused, and so is its refresh.
+  on_loop([this]() -> async::Awaitable<void> {
+    service_->trigger_poll_changes();
+    for (int i = 0; i < 400 && syncer_->get_var(sync::SUPERVISOR)->get_prompts(sync::ReauthenticationPrompt).empty();
+         ++i) {
+      auto pause = async::sleep(0.5);
+      co_await std::move(pause);
+    }
+  });
+  EXPECT_EQ(prompts(), 1u);
 }
 
 TEST_F(GDCloudServiceTest, ListingAFolderAddsUpdatesAndRemovesChildren) {
