@@ -126,6 +126,25 @@ int main(int argc, char** argv) {
   }
   std::printf("download %zu MiB: GDClient %.3f s = %.0f MiB/s; curl %.3f s = %.0f MiB/s; GDClient/curl %.0f%%\n", mib,
               ours, mib / ours, theirs, mib / theirs, 100.0 * theirs / ours);
+  {
+    // The same address through the bare data client, to tell the HTTP
+    // client's share from the cloud client's.
+    const auto t0 = SteadyClock::now();
+    const auto got = async::blocking([&]() -> async::Awaitable<std::size_t> {
+      auto r = data_http->raw_request("GET", media, {{"Authorization", "Bearer " + token}}, net::Content::empty(), 80);
+      std::size_t total = 0;
+      for (;;) {
+        auto reading = r->read1();
+        auto chunk = co_await std::move(reading);
+        if (chunk.empty()) break;
+        total += chunk.size();
+      }
+      co_return total;
+    });
+    const double bare = seconds_since(t0);
+    std::printf("download %zu MiB through the bare data client: %.3f s = %.0f MiB/s (%zu bytes)\n", mib, bare,
+                mib / bare, got);
+  }
 
   // 2. Upload.
   struct stat st {};
