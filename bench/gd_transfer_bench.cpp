@@ -23,6 +23,7 @@
 #include "gd/gd_client.h"
 #include "net/curl_http_client.h"
 #include "net/uri.h"
+#include "utils/memory.h"
 #include "utils/process.h"
 
 using namespace ruvela;
@@ -46,6 +47,8 @@ double curl_time(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the daemon does at its start (utils/memory.h).
+  utils::tune_allocator();
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
   const bool curl_first = argc > 2 && std::string(argv[2]) == "1";
   const std::size_t size = mib << 20;

@@ -21,6 +21,7 @@
 
 #include "async/bridge.h"
 #include "net/curl_http_client.h"
+#include "utils/memory.h"
 #include "utils/process.h"
 
 using namespace ruvela;
@@ -53,6 +54,8 @@ long loop_thread_switches() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the daemon does at its start (utils/memory.h).
+  utils::tune_allocator();
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
   const int requests = argc > 2 ? std::stoi(argv[2]) : 1000;
   // Transfer limit of the downloading client: 8 is the bulk-data client's.
