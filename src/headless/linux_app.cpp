@@ -17,6 +17,7 @@
 #include "headless/linux_platform.h"
 #include "headless/linux_system.h"
 #include "utils/log.h"
+#include "utils/log_context.h"
 
 namespace ruvela::headless {
 
@@ -133,12 +134,29 @@ void LinuxApp::start_core() {
   } catch (const std::exception& e) {
     RLOG_CRITICAL("could not start syncing: {}", e.what());
   }
-  register_commands(*server);
   {
     std::lock_guard lk(m_);
     core_ = core;
     sync_main_ = sync_main;
     if (is_quitting_) return;  // the stop thread halts what it finds
+  }
+  if (sync_main) {
+    // The socket opens once every stored account's syncer has booted and the
+    // sync layer's internal functions are provided, so that no request waits
+    // for a function that is not there yet.
+    try {
+      async::run([sync_main]() { return sync_main->wait_started(); }).result();
+      sync_ready_ = true;
+    } catch (const std::exception& e) {
+      RLOG_CRITICAL("could not start syncing: {}", e.what());
+    } catch (...) {
+      // Cancelled by a stop during start-up, or the loop closed.
+    }
+  }
+  register_commands(*server);
+  {
+    std::lock_guard lk(m_);
+    if (is_quitting_) return;
   }
   try {
     server->start();
@@ -213,10 +231,19 @@ nlohmann::ordered_json notices_json(const std::vector<sync::Notice>& notices) {
 
 }  // namespace
 
+void LinuxApp::add_sync_command(IpcServer& server, const std::string& name, IpcServer::Command command) {
+  server.add_command(name, [this, command](const nlohmann::json& args) -> Reply {
+    // Answered at once: without the sync layer the functions it provides
+    // would never come, and the client would wait out its time-out.
+    if (!sync_ready_) return api::Error("Syncing did not start; the daemon's log (out.txt) tells why.").to_json();
+    return command(args);
+  });
+}
+
 void LinuxApp::register_sync_commands(IpcServer& server) {
   // Pause and resume are submitted, not waited for.
   for (const bool paused : {true, false}) {
-    server.add_command(paused ? "pause" : "resume", [paused](const nlohmann::json&) -> Reply {
+    add_sync_command(server, paused ? "pause" : "resume", [paused](const nlohmann::json&) -> Reply {
       async::send([paused]() -> async::Awaitable<void> {
         auto setting = api::app::set_paused(paused);
         co_await std::move(setting);
@@ -224,10 +251,10 @@ void LinuxApp::register_sync_commands(IpcServer& server) {
       return true;
     });
   }
-  server.add_command("get_accounts", [](const nlohmann::json&) -> Reply {
+  add_sync_command(server, "get_accounts", [](const nlohmann::json&) -> Reply {
     return utils::to_json_value(api::accounts::get_all.blocking());
   });
-  server.add_command("remove_account", [](const nlohmann::json& args) -> Reply {
+  add_sync_command(server, "remove_account", [](const nlohmann::json& args) -> Reply {
     const std::string id = args.value("account_id", std::string());
     try {
       api::accounts::remove_account.blocking(id);
@@ -237,7 +264,7 @@ void LinuxApp::register_sync_commands(IpcServer& server) {
     }
     return true;
   });
-  server.add_command("get_login_url", [](const nlohmann::json& args) -> Reply {
+  add_sync_command(server, "get_login_url", [](const nlohmann::json& args) -> Reply {
     const auto cloud = args.contains("cloud") && args["cloud"].is_string() ? args["cloud"].get<std::string>() : "";
     try {
       return api::accounts::get_alternative_login_url.blocking(cloud);
@@ -246,7 +273,7 @@ void LinuxApp::register_sync_commands(IpcServer& server) {
     }
   });
   // Never fails at the protocol level: every outcome is one message text.
-  server.add_command("add_account", [](const nlohmann::json& args) -> Reply {
+  add_sync_command(server, "add_account", [](const nlohmann::json& args) -> Reply {
     const auto text = [&](const char* key) -> std::optional<std::string> {
       if (!args.contains(key) || !args[key].is_string()) return std::nullopt;
       return args[key].get<std::string>();
@@ -262,7 +289,7 @@ void LinuxApp::register_sync_commands(IpcServer& server) {
       return fmt::format("Sorry, an error occurred: {}", e.what());
     }
   });
-  server.add_command("get_notices", [](const nlohmann::json&) -> Reply {
+  add_sync_command(server, "get_notices", [](const nlohmann::json&) -> Reply {
     return on_loop([]() -> async::Awaitable<Reply> {
       auto feed = co_await sync::get_notice_feed();
       nlohmann::ordered_json reply;
@@ -271,13 +298,13 @@ void LinuxApp::register_sync_commands(IpcServer& server) {
       co_return reply;
     });
   });
-  server.add_command("get_conflicts", [](const nlohmann::json&) -> Reply {
+  add_sync_command(server, "get_conflicts", [](const nlohmann::json&) -> Reply {
     return on_loop([]() -> async::Awaitable<Reply> {
       auto feed = co_await sync::get_notice_feed();
       co_return notices_json(feed->get_notices(notice_types({sync::NoticeType::CONFLICT})));
     });
   });
-  server.add_command("choose_notice_option", [](const nlohmann::json& args) -> Reply {
+  add_sync_command(server, "choose_notice_option", [](const nlohmann::json& args) -> Reply {
     const auto notice_id = args.at("notice_id").get<std::int64_t>();
     const auto option_id = args.at("option_id").get<std::string>();
     return on_loop([notice_id, option_id]() -> async::Awaitable<Reply> {
@@ -287,7 +314,7 @@ void LinuxApp::register_sync_commands(IpcServer& server) {
     });
   });
   for (const bool retry : {true, false}) {
-    server.add_command(retry ? "retry_all" : "dismiss_all", [retry](const nlohmann::json&) -> Reply {
+    add_sync_command(server, retry ? "retry_all" : "dismiss_all", [retry](const nlohmann::json&) -> Reply {
       return on_loop([retry]() -> async::Awaitable<Reply> {
         auto feed = co_await sync::get_notice_feed();
         if (retry) {
@@ -304,8 +331,8 @@ void LinuxApp::register_sync_commands(IpcServer& server) {
 void LinuxApp::register_preference_commands(IpcServer& server) {
   using Prefs = std::shared_ptr<sync::SyncPreferences>;
   using Handler = std::function<nlohmann::ordered_json(sync::SyncPreferences&, const nlohmann::json&)>;
-  const auto add = [&server](const std::string& name, Handler handler) {
-    server.add_command(name, [handler](const nlohmann::json& args) -> Reply {
+  const auto add = [this, &server](const std::string& name, Handler handler) {
+    add_sync_command(server, name, [handler](const nlohmann::json& args) -> Reply {
       const std::string account_id = args.value("account_id", std::string());
       try {
         return on_loop([account_id, handler, args]() -> async::Awaitable<Reply> {
@@ -427,7 +454,7 @@ async::Awaitable<void> halt_within(std::function<async::Awaitable<void>()> halt,
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) RLOG_ERROR("While halting {}: {}", what, async::describe(error));
+  if (error) RLOG_ERROR_TRACE(async::describe(error), "While halting {}", what);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // starts the stop thread: socket server stopped, core halted, loop stopped,
 // then "core stopped" and "clean exit".
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ class LinuxApp {
   void fail_start(const std::string& reason);
   void stop();
   void register_commands(IpcServer& server);
+  // Registers a command that needs the sync layer; while it did not start,
+  // the command answers an error at once.
+  void add_sync_command(IpcServer& server, const std::string& name, IpcServer::Command command);
   // pause, resume, get_accounts, remove_account and the notice commands.
   void register_sync_commands(IpcServer& server);
   // The account preference commands (export option, ignore rules, conflict resolution).
@@ -54,6 +58,7 @@ class LinuxApp {
   std::condition_variable cv_;
   bool is_quitting_ = false;
   bool loop_settled_ = false;  // the core thread started the loop or gave up
+  std::atomic<bool> sync_ready_{false};  // the sync layer's API functions are provided
   std::optional<std::string> start_error_;
   std::shared_ptr<core::CoreMain> core_;
   std::shared_ptr<sync::SyncMain> sync_main_;

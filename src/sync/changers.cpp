@@ -196,7 +196,7 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
     if (auto w = pending("ChoiceResync")) return w;
     return start_for<ResyncReg>("ChoiceResync", {.synced_id = id});
   }
-  RLOG_ERROR("Operation not yet implemented: {}", op_name(op));
+  WLOG_ERROR(as_work(), "Operation not yet implemented: {}", op_name(op));
   return nullptr;
 }
 
@@ -303,7 +303,7 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
   if (const auto* o = std::get_if<TopMove>(&op)) {
     return start_self<MoveTopItem>("TopMove", {.synced_id = id, .new_path = o->new_path});
   }
-  RLOG_ERROR("Operation not yet implemented: {}", op_name(op));
+  WLOG_ERROR(as_work(), "Operation not yet implemented: {}", op_name(op));
   return nullptr;
 }
 
@@ -373,7 +373,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     }
     auto exists = fs::async_exists(*path);
     if (!co_await std::move(exists)) {
-      RLOG_WARNING("Path is missing during refresh: {}", *path);
+      WLOG_WARNING(as_work(), "Path is missing during refresh: {}", *path);
       // The folder may be gone because its whole base folder is.
       auto checking = check_tree(false);
       co_await std::move(checking);
@@ -381,7 +381,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     }
     if (!is_permission_error(listing_error)) std::rethrow_exception(listing_error);
     if (++refusals <= FileWork::MAX_RETRIES) {
-      RLOG_WARNING("Permission denied while scanning {}; trying again in 10 s", *path);
+      WLOG_WARNING(as_work(), "Permission denied while scanning {}; trying again in 10 s", *path);
       co_await async::sleep(10.0);
       continue;
     }
@@ -406,7 +406,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
       children.erase(known);
     }
     if (!info) {
-      RLOG_WARNING("Couldn't get the file_info for: {}", child_path);
+      WLOG_WARNING(as_work(), "Couldn't get the file_info for: {}", child_path);
     } else if (stored_child) {
       const auto& [child_id, item] = *stored_child;
       const bool ignored = sup.is_ignored(child_path, info->is_dir());
@@ -419,7 +419,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
       if (!skip) {
         if (auto* changer = sup.get_changer_work(child_id)) {
           if (info->type != item.fs_type) {
-            RLOG_WARNING("Type of the file changed from {} to {}: {}", utils::to_text(item.fs_type),
+            WLOG_WARNING(as_work(), "Type of the file changed from {} to {}: {}", utils::to_text(item.fs_type),
                          utils::to_text(info->type), child_path);
           } else if (ignored) {
             changer->new_op(LocalIgnore{});
@@ -434,7 +434,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
       }
     } else if (Syncer::is_dl_sub(name)) {
       if (is_stale_download(name)) {
-        RLOG_INFO("Permanently deleting the stale sub file during refresh: {}", child_path);
+        WLOG_INFO(as_work(), "Permanently deleting the stale sub file during refresh: {}", child_path);
         try {
           auto removal = fs::async_delete_reg(child_path);
           co_await std::move(removal);
@@ -449,7 +449,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     if (++handled % 100 == 0) co_await async::sleep(0);
   }
   for (const auto& [name, child] : children) {
-    RLOG_INFO("Emitting delete operation as file missing during refresh: {}; child_list = [{}]",
+    WLOG_INFO(as_work(), "Emitting delete operation as file missing during refresh: {}; child_list = [{}]",
               (std::filesystem::path(*path) / name).string(), names);
     if (auto* changer = sup.get_changer_work(child.first)) changer->new_op(LocalDelete{std::nullopt, true});
   }
@@ -536,7 +536,7 @@ void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<
       if (fs_node) {
         auto* changer = get_changer_work(c.node_id);
         if (!changer) {
-          RLOG_WARNING("No changer work while unsyncing child {}", c.cl_name);
+          WLOG_WARNING(*this, "No changer work while unsyncing child {}", c.cl_name);
           continue;
         }
         const bool top = fs_node->fs_flags == FSFlag::TOP;
@@ -558,7 +558,7 @@ void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<
       }
       auto* changer = get_changer_work(c.node_id);
       if (!changer) {
-        RLOG_WARNING("No changer work while applying choices for {}", c.cl_name);
+        WLOG_WARNING(*this, "No changer work while applying choices for {}", c.cl_name);
         continue;
       }
       const bool base = is_special_node_id(c.node_id);
@@ -571,9 +571,9 @@ void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<
           changer->new_op(ChoiceChange{});
         }
       } else if (top_before) {
-        RLOG_WARNING("Unsupported op: move to parent");
+        WLOG_WARNING(*this, "Unsupported op: move to parent");
       } else if (top_after) {
-        RLOG_WARNING("Unsupported op: move to external");
+        WLOG_WARNING(*this, "Unsupported op: move to external");
       } else {
         changer->new_op(ChoiceChange{});
       }
@@ -593,13 +593,13 @@ void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<
 
 void Supervisor::pause_tree(const std::string& path, bool add_prompt) {
   if (deleted_origins_.count(path)) {
-    RLOG_INFO("Not pausing as the tree is being deleted: {}", path);
+    WLOG_INFO(*this, "Not pausing as the tree is being deleted: {}", path);
     return;
   }
-  RLOG_INFO("Pausing tree: {}", path);
+  WLOG_INFO(*this, "Pausing tree: {}", path);
   unwatch(path);
   for (const auto& task : subtasks().get_all_by(kAssocOriginPath, path)) {
-    RLOG_INFO("Cancelling {}", task->origin());
+    WLOG_INFO(*this, "Cancelling {}", task->origin());
     task->cancel();
   }
   auto root = group().get_var(SYNC_DB)->get_synced_root(path);
@@ -611,7 +611,7 @@ void Supervisor::pause_tree(const std::string& path, bool add_prompt) {
     }
     emit_backup_status_changed_evt(root->node_id);
   }
-  RLOG_INFO("Paused tree: {}", path);
+  WLOG_INFO(*this, "Paused tree: {}", path);
 }
 
 void Supervisor::add_prompt_for_missing_origin(NodeID root_id, const std::string& path) {
@@ -722,7 +722,7 @@ async::Awaitable<void> Supervisor::setup_tree(NodeID root_id, std::string path, 
 void Supervisor::move_tree(NodeID root_id, const std::string& old_path, const std::string& new_path) {
   if (!accepts_work()) {
     // Pausing: the tree is looked for again when syncing resumes.
-    RLOG_INFO("Not moving the tree while paused: {} -> {}", old_path, new_path);
+    WLOG_INFO(*this, "Not moving the tree while paused: {} -> {}", old_path, new_path);
     return;
   }
   unwatch(old_path);
@@ -744,7 +744,7 @@ std::optional<NodeID> Supervisor::get_synced_id(NodeID root_id, const std::strin
       if (auto* dir = dynamic_cast<ChangeSyncedDir*>(changer)) {
         next = dir->get_moved_synced_id(name);
       } else {
-        RLOG_WARNING("Non-dir work found for {}", rel_path);
+        WLOG_WARNING(*this, "Non-dir work found for {}", rel_path);
         return std::nullopt;
       }
     }

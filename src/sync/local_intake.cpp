@@ -201,7 +201,7 @@ async::Awaitable<void> FileSystem::serve(Request request) {
       });
     });
     if (co_await job.wait()) {
-      RLOG_INFO("Base folder on a network file system, scanned every {} s: {}", polling_interval, path);
+      WLOG_INFO(*this, "Base folder on a network file system, scanned every {} s: {}", polling_interval, path);
       polled_[path] = path;
       start_polling();
     }
@@ -263,7 +263,7 @@ void FileSystem::rescan(const std::vector<std::string>& origins) {
   auto& db = *group().get_var(SYNC_DB);
   for (const auto& origin : origins) {
     if (!is_watched(origin)) continue;
-    RLOG_WARNING("Change notifications were lost, rescanning: {}", origin);
+    WLOG_WARNING(*this, "Change notifications were lost, rescanning: {}", origin);
     auto root = db.get_synced_root(origin);
     if (!root) continue;
     if (auto* changer = supervisor().get_changer_work(root->node_id)) changer->new_op(LocalRefresh{});
@@ -274,7 +274,7 @@ void FileSystem::on_watch_limit(const std::string& origin, const std::vector<std
                                 long max_user_watches) {
   auto root = group().get_var(SYNC_DB)->get_synced_root(origin);
   if (!root || !is_watched(origin) || unwatched.empty()) return;
-  RLOG_WARNING("The watch limit ({}) is reached in {}; {} folder(s) there, with what is below them, are scanned every "
+  WLOG_WARNING(*this, "The watch limit ({}) is reached in {}; {} folder(s) there, with what is below them, are scanned every "
                "{} s instead",
                max_user_watches, origin, unwatched.size(), polling_interval);
   for (const auto& path : unwatched) polled_[path] = origin;
@@ -337,8 +337,8 @@ async::Awaitable<void> HandleFSEvents::handle(fs::FSEvent event) {
   }
   const auto root = cached->second;
   if (!root) co_return;
-  if (log::logger().should_log(spdlog::level::debug)) {
-    RLOG_DEBUG("{} {} {}", utils::to_text(event.type), event.path.value_or("None"),
+  if (logger().should_log(spdlog::level::debug)) {
+    WLOG_DEBUG(*this, "{} {} {}", utils::to_text(event.type), event.path.value_or("None"),
                event.file_info ? fmt::format("{}", utils::to_text(event.file_info->type)) : std::string("None"));
   }
   switch (event.type) {
@@ -357,7 +357,7 @@ async::Awaitable<void> HandleFSEvents::handle(fs::FSEvent event) {
       on_relocate(*root, event);
       break;
     default:
-      RLOG_ERROR("Event type not yet implemented: {}", utils::to_text(event.type));
+      WLOG_ERROR(*this, "Event type not yet implemented: {}", utils::to_text(event.type));
   }
 }
 
@@ -474,7 +474,7 @@ async::Awaitable<void> LocateMissingOrigin::_do() {
   auto prompt = sup.add_prompt(Prompt::create(MissingOriginInfoPrompt, {{"origin_path", path}}, node_id));
   auto answer = prompt->wait();
   const auto chosen = co_await std::move(answer);
-  RLOG_INFO("Missing base folder {}: {}", path, chosen.id);
+  WLOG_INFO(*this, "Missing base folder {}: {}", path, chosen.id);
   if (chosen.id == "UNSYNC") {
     if (!sup.accepts_work()) co_return;  // asked again after resuming
     sup.new_sub_work<UnsyncItem>(path, {.synced_id = node_id});

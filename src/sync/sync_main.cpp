@@ -14,6 +14,7 @@
 #include "sync/sync_preferences.h"
 #include "async/cancelled.h"
 #include "utils/log.h"
+#include "utils/log_context.h"
 
 namespace ruvela::sync {
 
@@ -91,12 +92,20 @@ async::Awaitable<void> SyncMain::start_syncing() {
       } catch (const async::Cancelled&) {
         throw;
       } catch (...) {
-        RLOG_ERROR("While loading {}\n{}", syncer->repr(), async::describe(std::current_exception()));
+        RLOG_LOGGER_ERROR_TRACE(&syncer->logger(), async::describe(std::current_exception()), "While loading {}",
+                                syncer->repr());
       }
     }
     co_await system_->set_paused(settings->get_paused());
   }
   provide_api();
+  started_ = true;
+}
+
+async::Awaitable<void> SyncMain::wait_started() {
+  if (!start_task_.valid()) throw std::logic_error("syncing was not started");
+  auto task = start_task_;
+  co_await task.wait();
 }
 
 void SyncMain::provide_api() {

@@ -77,6 +77,12 @@ class SyncMain {
 
   // Starts the start-of-syncing task.
   void start();
+  // Waits until the start-of-syncing task has ended: every stored account's
+  // syncer has booted (or failed to) and the API functions are provided.
+  // Rethrows what stopped the task; Cancelled when it was cancelled.
+  async::Awaitable<void> wait_started();
+  // The start-of-syncing task completed: the API functions are provided.
+  bool started() const { return started_; }
 
   // Signs the account in with the pasted code and sets up its syncer;
   // ExistingAccountError (after refreshing the stored account) when it is
@@ -100,6 +106,7 @@ class SyncMain {
   SyncMainConfig config_;
   std::unique_ptr<SyncerSystem> system_;
   async::Task<void> start_task_;
+  bool started_ = false;
 };
 
 }  // namespace ruvela::sync
