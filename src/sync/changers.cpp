@@ -32,31 +32,6 @@ std::string op_name(const Operation& op) {
 
 }  // namespace
 
-// ---- the registry's creation side ----
-
-Changer* Supervisor::get_changer_work(NodeID synced_id) {
-  if (auto* found = find_changer_work(synced_id)) return found;
-  auto node = group().get_var(SYNC_DB)->get_fs_node(synced_id);
-  if (!node) return nullptr;
-  NodeWork* parent = nullptr;
-  if (node->fs_flags == FSFlag::TOP) {
-    if (!deleted_origins_.count(node->fs_name) && !is_watched(node->fs_name)) return nullptr;
-    parent = this;
-  } else {
-    if (!node->parent_id) return nullptr;
-    parent = dynamic_cast<NodeWork*>(get_changer_work(*node->parent_id));
-    if (!parent) return nullptr;
-  }
-  std::shared_ptr<work::Work> changer;
-  if (node->fs_type == fs::FileType::DIR) {
-    changer = parent->new_sub_work<ChangeSyncedDir>(node->fs_name, {.synced_id = synced_id});
-  } else {
-    changer = parent->new_sub_work<ChangeSyncedReg>(node->fs_name, {.synced_id = synced_id});
-  }
-  register_changer(synced_id, changer);
-  return dynamic_cast<Changer*>(changer.get());
-}
-
 // ---- ChangeSyncedItem ----
 
 Supervisor& ChangeSyncedItem::supervisor() const { return *as_work().group().get_var(SUPERVISOR); }
@@ -86,11 +61,11 @@ void ChangeSyncedItem::track_deletion(const std::shared_ptr<work::Work>& removal
   if (!info) info = stored->file_info();
   const std::string name = stored->fs_flags == FSFlag::TOP ? std::filesystem::path(stored->fs_name).filename().string()
                                                            : stored->fs_name;
-  sup.del_tracker.track(synced_id_, name, *info);
+  sup.del_tracker().track(synced_id_, name, *info);
   const NodeID id = synced_id_;
   std::weak_ptr<Supervisor> weak = as_work().group().get_var(SUPERVISOR);
   removal->task().add_done_callback([weak, id] {
-    if (auto s = weak.lock()) s->del_tracker.untrack(id);
+    if (auto s = weak.lock()) s->del_tracker().untrack(id);
   });
 }
 
@@ -505,199 +480,6 @@ void ChangeSyncedDir::_refresh_cloud_item(const SyncedItem& synced_item) {
   if (auto* changer = supervisor().get_changer_work(synced_item.node_id)) changer->new_op(CloudRefresh{});
 }
 
-}  // namespace ruvela::sync
-
-namespace ruvela::sync {
-
-// ---- selective-sync choices ----
-
-void Supervisor::apply_choices() {
-  auto& db = *group().get_var(SYNC_DB);
-  auto choices = db.get_new_base_choices();
-  for (auto& c : db.get_new_cl_ext_choices()) choices.push_back(std::move(c));
-  for (const auto& item : db.get_unsynced_ext_choices()) {
-    if (auto c = db.get_cl_node_choice(item.node_id)) choices.push_back(std::move(*c));
-  }
-  apply_choices_for_children(*this, choices);
-}
-
-void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<CloudNodeChoice>& choices) {
-  auto& db = *group().get_var(SYNC_DB);
-  const auto pending_named = [&](const std::string& name) -> std::shared_ptr<async::TaskCore> {
-    auto task = parent.get_sub_work_by(kAssocName, name);
-    if (!task || (*task)->done()) return nullptr;
-    return *task;
-  };
-  for (const auto& c : choices) {
-    if (!c.chosen_sync_flags) continue;
-    const int chosen = *c.chosen_sync_flags;
-    const auto fs_node = db.get_fs_node(c.node_id);
-    if (chosen == SyncFlag::UNSYNCED) {
-      if (fs_node) {
-        auto* changer = get_changer_work(c.node_id);
-        if (!changer) {
-          WLOG_WARNING(*this, "No changer work while unsyncing child {}", c.cl_name);
-          continue;
-        }
-        const bool top = fs_node->fs_flags == FSFlag::TOP;
-        changer->new_op(CloudDelete{top ? CloudDelete::Source::SELSYNC_TOP : CloudDelete::Source::SELSYNC});
-      } else if (auto task = pending_named(c.cl_name)) {
-        // The item is being created locally: that work stops at its next check.
-        for (const auto& w : parent.as_work().subtasks().works()) {
-          if (&w->task().core() == task.get()) w->interrupt();
-        }
-      } else {
-        db.commit_choice(c.node_id, chosen);
-      }
-      continue;
-    }
-    if (fs_node) {
-      if (c.cl_type == CloudType::BLOB) {
-        db.commit_choice(c.node_id, chosen);
-        continue;
-      }
-      auto* changer = get_changer_work(c.node_id);
-      if (!changer) {
-        WLOG_WARNING(*this, "No changer work while applying choices for {}", c.cl_name);
-        continue;
-      }
-      const bool base = is_special_node_id(c.node_id);
-      const bool top_before = base || (c.sync_flags & SyncFlag::EXT);
-      const bool top_after = base || (chosen & SyncFlag::EXT);
-      if (top_before && top_after) {
-        if (c.chosen_location) {
-          changer->new_op(TopMove{*c.chosen_location});
-        } else {
-          changer->new_op(ChoiceChange{});
-        }
-      } else if (top_before) {
-        WLOG_WARNING(*this, "Unsupported op: move to parent");
-      } else if (top_after) {
-        WLOG_WARNING(*this, "Unsupported op: move to external");
-      } else {
-        changer->new_op(ChoiceChange{});
-      }
-      continue;
-    }
-    if (pending_named(c.cl_name)) continue;
-    if (!accepts_work()) continue;  // the choice stays new until syncing resumes
-    if (&parent == this) {
-      new_sub_work<AddLocalItem>(c.chosen_location.value_or(c.cl_name), {.cl_node_id = c.node_id});
-    } else if (auto* folder = dynamic_cast<Changer*>(&parent)) {
-      folder->new_op(CloudAdd{c.cl_name, c.node_id});
-    }
-  }
-}
-
-// ---- base folders ----
-
-void Supervisor::pause_tree(const std::string& path, bool add_prompt) {
-  if (deleted_origins_.count(path)) {
-    WLOG_INFO(*this, "Not pausing as the tree is being deleted: {}", path);
-    return;
-  }
-  WLOG_INFO(*this, "Pausing tree: {}", path);
-  unwatch(path);
-  for (const auto& task : subtasks().get_all_by(kAssocOriginPath, path)) {
-    WLOG_INFO(*this, "Cancelling {}", task->origin());
-    task->cancel();
-  }
-  auto root = group().get_var(SYNC_DB)->get_synced_root(path);
-  if (root) {
-    if (add_prompt) {
-      add_prompt_for_missing_origin(root->node_id, path);
-    } else {
-      remove_prompt(MissingOriginInfoPrompt, {{"origin_path", path}});
-    }
-    emit_backup_status_changed_evt(root->node_id);
-  }
-  WLOG_INFO(*this, "Paused tree: {}", path);
-}
-
-void Supervisor::add_prompt_for_missing_origin(NodeID root_id, const std::string& path) {
-  new_sub_work<LocateMissingOrigin>(path, {.node_id = root_id, .origin_path = path});
-}
-
-void Supervisor::sync_new_tree(NodeID parent_id, const std::string& path, std::optional<int> sync_flags) {
-  if (!accepts_work()) throw std::runtime_error("Syncing is paused; resume it to sync " + path);
-  new_sub_work<AddCloudItem>(path, {.parent_id = parent_id,
-                                    .name = path,
-                                    .consider_move = false,
-                                    .from_refresh = false,
-                                    .sync_flags = sync_flags});
-}
-
-void Supervisor::add_backup_tree(NodeID parent_id, const std::string& path) {
-  sync_new_tree(parent_id, path, SyncFlag::BACKUP | SyncFlag::UPLOAD);
-}
-
-void Supervisor::upload_again_as_new(NodeID synced_id) {
-  auto& db = *group().get_var(SYNC_DB);
-  auto location = db.get_fs_location(synced_id);
-  if (!location || location->is_top()) return;
-  NodeID target = *location->parent_id;
-  std::shared_ptr<work::Work> topmost_removal;
-  for (;;) {
-    auto* dir = dynamic_cast<ChangeSyncedDir*>(find_changer_work(target));
-    auto removal = dir ? dir->pending_cloud_delete() : nullptr;
-    if (!removal) break;
-    topmost_removal = removal;
-    auto up = db.get_fs_location(target);
-    if (!up || up->is_top()) return;  // the whole tree goes: nothing left to hold the file
-    target = *up->parent_id;
-  }
-  if (!topmost_removal) {
-    if (auto* changer = get_changer_work(target)) changer->new_op(LocalRefresh{});
-    return;
-  }
-  std::weak_ptr<work::Work> self = shared_from_this();
-  topmost_removal->task().add_done_callback([self, target] {
-    auto sup = std::dynamic_pointer_cast<Supervisor>(self.lock());
-    if (!sup) return;
-    if (auto* changer = sup->get_changer_work(target)) changer->new_op(LocalRefresh{});
-  });
-}
-
-void Supervisor::watch(const std::string& path) {
-  watched_.insert(path);
-  ++roots_generation_;
-  if (group().has_var(FS)) {
-    if (const auto& fs = group().get_var(FS)) fs->add_base_path(path);
-  }
-}
-
-void Supervisor::unwatch(const std::string& path) {
-  watched_.erase(path);
-  ++roots_generation_;
-  if (group().has_var(FS)) {
-    if (const auto& fs = group().get_var(FS)) fs->remove_base_path(path);
-  }
-}
-
-async::Awaitable<void> Supervisor::check_synced_roots() {
-  std::vector<std::string> paths;
-  for (const auto& root : group().get_var(SYNC_DB)->get_synced_roots()) paths.push_back(root.fs_name);
-  // One trip to the worker pool: a hung mount holds a worker, never the loop.
-  auto probing = async::exec([paths] {
-    std::vector<bool> present;
-    for (const auto& path : paths) present.push_back(fs::exists(path));
-    return present;
-  });
-  const auto present = co_await probing.wait();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (present[i]) {
-      watch(paths[i]);
-      remove_prompt(MissingOriginInfoPrompt, {{"origin_path", paths[i]}});
-    } else {
-      pause_tree(paths[i]);
-    }
-  }
-}
-
-}  // namespace ruvela::sync
-
-namespace ruvela::sync {
-
 void ChangeSyncedDir::on_complete() {
   if (!choices_applied_) return;
   auto choice = db().get_node_choice(synced_id_);
@@ -708,51 +490,3 @@ void ChangeSyncedDir::on_complete() {
 
 }  // namespace ruvela::sync
 
-namespace ruvela::sync {
-
-async::Awaitable<void> Supervisor::setup_tree(NodeID root_id, std::string path, bool download_new_children) {
-  auto reading = fs::async_get_file_info(path);
-  const auto info = co_await std::move(reading);
-  if (!info) throw std::runtime_error(fmt::format("Cannot read the folder {}", path));
-  const int flags = SyncFlag::PEGGED | (download_new_children ? SyncFlag::DOWNLOAD : 0);
-  group().get_var(SYNC_DB)->add_synced_item_from_cl(root_id, FSItem::build(path, *info), flags, FSFlag::TOP);
-  watch(path);
-}
-
-void Supervisor::move_tree(NodeID root_id, const std::string& old_path, const std::string& new_path) {
-  if (!accepts_work()) {
-    // Pausing: the tree is looked for again when syncing resumes.
-    WLOG_INFO(*this, "Not moving the tree while paused: {} -> {}", old_path, new_path);
-    return;
-  }
-  unwatch(old_path);
-  for (const auto& task : subtasks().get_all_by(kAssocOriginPath, old_path)) task->cancel();
-  new_sub_work<MoveCloudItem>(new_path, {.synced_id = root_id, .new_parent_id = std::nullopt, .new_name = new_path});
-}
-
-std::optional<NodeID> Supervisor::get_synced_id(NodeID root_id, const std::string& rel_path) {
-  auto& db = *group().get_var(SYNC_DB);
-  NodeID current = root_id;
-  std::size_t start = 0;
-  while (start <= rel_path.size()) {
-    const std::size_t end = std::min(rel_path.find('/', start), rel_path.size());
-    const std::string name = rel_path.substr(start, end - start);
-    start = end + 1;
-    if (name.empty() || name == ".") continue;
-    std::optional<NodeID> next;
-    if (auto* changer = find_changer_work(current)) {
-      if (auto* dir = dynamic_cast<ChangeSyncedDir*>(changer)) {
-        next = dir->get_moved_synced_id(name);
-      } else {
-        WLOG_WARNING(*this, "Non-dir work found for {}", rel_path);
-        return std::nullopt;
-      }
-    }
-    if (!next) next = db.get_fs_node_child_id(current, name);
-    if (!next) return std::nullopt;
-    current = *next;
-  }
-  return current;
-}
-
-}  // namespace ruvela::sync

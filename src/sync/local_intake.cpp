@@ -371,7 +371,7 @@ async::Awaitable<void> HandleFSEvents::on_add(const SyncedItem& root, const fs::
   const auto parent_id = sup.get_synced_id(root.node_id, parent_rel);
   if (event.file_info) {
     if (event.file_info->type == fs::FileType::UNKNOWN) co_return;
-    if (auto reclaimed = sup.del_tracker.reclaim(name, *event.file_info)) {
+    if (auto reclaimed = sup.del_tracker().reclaim(name, *event.file_info)) {
       if (parent_id) {
         if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalMove{name, *reclaimed});
         co_return;
