@@ -22,6 +22,7 @@
 
 #include "sync/db/nodes.h"
 #include "sync/db/sync_prefs.h"
+#include "sync/errors.h"
 #include "sync/keys.h"
 #include "sync/prompts.h"
 #include "sync/reconcile.h"
@@ -30,12 +31,6 @@
 namespace ruvela::sync {
 
 class NodeWork;
-
-// The sync engine's own error: the parent of an item is not (yet) known.
-class ParentNotFoundError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // ---- hub records ----
 

@@ -15,6 +15,7 @@
 #include "async/task.h"
 #include "cloud/account_records.h"
 #include "core/settings.h"
+#include "sync/errors.h"
 #include "sync/notice_feed.h"
 #include "sync/syncer_system.h"
 
@@ -49,19 +50,6 @@ struct AccountsUpdate {
   std::vector<cloud::Account> add;
   std::vector<nlohmann::ordered_json> update;
   std::vector<std::string> remove;
-};
-
-// The account that signed in is synced already (its stored record was
-// refreshed with the new sign-in).
-class ExistingAccountError : public api::Error {
- public:
-  explicit ExistingAccountError(cloud::Account account)
-      : api::Error("Account has already been added"), account_(std::move(account)) {}
-  std::string_view type() const override { return "ExistingAccountError"; }
-  const cloud::Account& account() const { return account_; }
-
- private:
-  cloud::Account account_;
 };
 
 struct SyncMainConfig {

@@ -13,7 +13,7 @@
 namespace ruvela::sync {
 
 SyncerStateError::SyncerStateError(SyncerState state)
-    : std::runtime_error(fmt::format("Invalid syncer state: SyncerState.{}", utils::to_text(state))) {}
+    : Error(fmt::format("Invalid syncer state: SyncerState.{}", utils::to_text(state))) {}
 
 std::string float_text(double value) {
   std::string text = fmt::format("{}", value);
