@@ -19,19 +19,6 @@
 
 namespace ruvela::sync {
 
-namespace {
-
-// The operation's class name, the key of pending work.
-std::string op_name(const Operation& op) {
-  static constexpr const char* kNames[] = {
-      "LocalDelete",  "CloudDelete", "LocalRefresh", "LocalAdd",    "LocalMove", "LocalIgnore",
-      "ChoiceChange", "CloudRefresh", "CloudAdd",    "TopMount",    "TopMove",   "CloudRename",
-      "CloudMove",    "LocalModify", "CloudModify",  "ChoiceResync"};
-  return kNames[op.index()];
-}
-
-}  // namespace
-
 // ---- ChangeSyncedItem ----
 
 Supervisor& ChangeSyncedItem::supervisor() const { return *as_work().group().get_var(SUPERVISOR); }
@@ -43,11 +30,8 @@ std::shared_ptr<work::Work> ChangeSyncedItem::new_op(const Operation& op) {
   return handle(op);
 }
 
-std::shared_ptr<work::Work> ChangeSyncedItem::pending(const std::string& op) const {
-  for (const auto& w : as_work().subtasks().works_by("op", op)) {
-    if (!w->task().done()) return w;
-  }
-  return nullptr;
+std::shared_ptr<work::Work> ChangeSyncedItem::pending(std::string_view op) const {
+  return as_work().subtasks().first_pending_work(kAssocOp, std::string(op));
 }
 
 void ChangeSyncedItem::track_deletion(const std::shared_ptr<work::Work>& removal,
@@ -106,37 +90,37 @@ async::Awaitable<void> ChangeSyncedItem::run_changer() {
 std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
   const NodeID id = synced_id_;
   if (const auto* o = std::get_if<LocalDelete>(&op)) {
-    if (auto w = pending("LocalDelete")) {
+    if (auto w = pending(LocalDelete::kName)) {
       repost_when_done(w, op);
       return w;
     }
     // A local deletion wins over a pending download of cloud changes.
-    if (auto w = pending("CloudModify")) w->task().cancel();
-    auto removal = start_for<RemoveCloudItem>("LocalDelete", {.synced_id = id, .file_info = o->file_info,
+    if (auto w = pending(CloudModify::kName)) w->task().cancel();
+    auto removal = start_for<RemoveCloudItem>(LocalDelete::kName, {.synced_id = id, .file_info = o->file_info,
                                                               .missing_file = o->missing_file});
     track_deletion(removal, o->file_info);
     return removal;
   }
   if (std::holds_alternative<LocalModify>(op)) {
-    if (auto w = pending("CloudModify")) {
+    if (auto w = pending(CloudModify::kName)) {
       // A forced download (the cloud version was chosen) has the last word.
-      if (as_work().subtasks().get_assoc(&w->task().core(), "overwrite") == work::AssocValue(std::int64_t{1})) {
+      if (as_work().subtasks().get_assoc(&w->task().core(), kAssocOverwrite) == work::AssocValue(std::int64_t{1})) {
         return nullptr;
       }
       w->task().cancel();
     }
-    for (const char* busy : {"LocalDelete", "LocalModify"}) {
+    for (const char* busy : {LocalDelete::kName, LocalModify::kName}) {
       if (auto w = pending(busy)) {
         repost_when_done(w, op);
         return w;
       }
     }
-    return start_for<ModifyCloudReg>("LocalModify", {.synced_id = id});
+    return start_for<ModifyCloudReg>(LocalModify::kName, {.synced_id = id});
   }
-  if (std::holds_alternative<LocalIgnore>(op)) return start_for<IgnoreLocalItem>("LocalIgnore", {.synced_id = id});
+  if (std::holds_alternative<LocalIgnore>(op)) return start_for<IgnoreLocalItem>(LocalIgnore::kName, {.synced_id = id});
   if (std::holds_alternative<CloudRename>(op) || std::holds_alternative<CloudMove>(op)) {
-    if (pending("LocalDelete")) return nullptr;
-    const std::string name = op_name(op);
+    if (pending(LocalDelete::kName)) return nullptr;
+    const std::string_view name = op_name(op);
     if (auto w = pending(name)) {
       repost_when_done(w, op);
       return w;
@@ -147,29 +131,29 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
     return start_for<RenameLocalItem>(name, {.synced_id = id});
   }
   if (const auto* o = std::get_if<CloudDelete>(&op)) {
-    if (auto w = pending("CloudDelete")) return w;
+    if (auto w = pending(CloudDelete::kName)) return w;
     // A cloud deletion interrupts everything else on the item.
     for (const auto& w : as_work().subtasks().works()) w->interrupt();
-    return start_for<RemoveLocalItem>("CloudDelete", {.synced_id = id, .source = o->source});
+    return start_for<RemoveLocalItem>(CloudDelete::kName, {.synced_id = id, .source = o->source});
   }
   if (const auto* o = std::get_if<CloudModify>(&op)) {
-    if (pending("LocalDelete")) return nullptr;
-    if (auto w = pending("LocalModify")) {
+    if (pending(LocalDelete::kName)) return nullptr;
+    if (auto w = pending(LocalModify::kName)) {
       // An ordinary cloud change waits for the upload's own conflict check.
       if (!o->overwrite_local_changes) return nullptr;
       w->task().cancel();
     }
-    if (auto w = pending("CloudModify")) {
+    if (auto w = pending(CloudModify::kName)) {
       repost_when_done(w, op);
       return w;
     }
-    return start_for<ModifyLocalReg>("CloudModify",
+    return start_for<ModifyLocalReg>(CloudModify::kName,
                                       {.synced_id = id, .overwrite_local_changes = o->overwrite_local_changes}, "",
-                                      {{"overwrite", std::int64_t{o->overwrite_local_changes ? 1 : 0}}});
+                                      {{kAssocOverwrite, std::int64_t{o->overwrite_local_changes ? 1 : 0}}});
   }
   if (std::holds_alternative<ChoiceResync>(op)) {
-    if (auto w = pending("ChoiceResync")) return w;
-    return start_for<ResyncReg>("ChoiceResync", {.synced_id = id});
+    if (auto w = pending(ChoiceResync::kName)) return w;
+    return start_for<ResyncReg>(ChoiceResync::kName, {.synced_id = id});
   }
   WLOG_ERROR(as_work(), "Operation not yet implemented: {}", op_name(op));
   return nullptr;
@@ -177,72 +161,65 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
 
 // ---- ChangeSyncedDir ----
 
-std::shared_ptr<work::Work> ChangeSyncedDir::self_work(const std::string& op) const {
-  for (const auto& w : as_work().subtasks().works_by("self_op", op)) {
-    if (!w->task().done()) return w;
-  }
-  return nullptr;
+std::shared_ptr<work::Work> ChangeSyncedDir::self_work(std::string_view op) const {
+  return as_work().subtasks().first_pending_work(kAssocSelfOp, std::string(op));
 }
 
-std::optional<work::SubTasks::TaskPtr> ChangeSyncedDir::self_task(const std::string& op) const {
-  auto task = as_work().subtasks().get_by("self_op", op);
+std::optional<work::SubTasks::TaskPtr> ChangeSyncedDir::self_task(std::string_view op) const {
+  auto task = as_work().subtasks().get_by(kAssocSelfOp, std::string(op));
   if (task && !(*task)->done()) return task;
   return std::nullopt;
 }
 
-void ChangeSyncedDir::start_self_task(const std::string& op, std::function<async::Awaitable<void>()> body) {
+void ChangeSyncedDir::start_self_task(std::string_view op, std::function<async::Awaitable<void>()> body) {
   if (self_task(op)) return;
   auto task = async::spawn(std::move(body));
-  as_work().subtasks().add(task, {{"self_op", op}});
+  as_work().subtasks().add(task, {{kAssocSelfOp, std::string(op)}});
 }
 
 std::optional<NodeID> ChangeSyncedDir::get_moved_synced_id(const std::string& name) const {
-  for (const auto& w : as_work().subtasks().works_by(kAssocName, name)) {
-    if (w->task().done()) continue;
-    if (auto* move = dynamic_cast<MoveCloudItem*>(w.get())) return move->synced_id();
-  }
-  return std::nullopt;
+  const auto move = as_work().subtasks().first_pending_work(
+      kAssocName, name, [](const work::Work& w) { return dynamic_cast<const MoveCloudItem*>(&w) != nullptr; });
+  if (!move) return std::nullopt;
+  return static_cast<const MoveCloudItem&>(*move).synced_id();
 }
 
 std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
   const NodeID id = synced_id_;
-  const auto named = [&](const std::string& name) -> std::shared_ptr<work::Work> {
-    for (const auto& w : as_work().subtasks().works_by(kAssocName, name)) {
-      if (!w->task().done()) return w;
-    }
-    return nullptr;
-  };
   if (std::holds_alternative<LocalRefresh>(op)) {
-    start_self_task("LocalRefresh", [this] { return local_scan(); });
+    start_self_task(LocalRefresh::kName, [this] { return local_scan(); });
     return nullptr;
   }
   if (const auto* o = std::get_if<LocalAdd>(&op)) {
     // Any pending creation of that name takes the add, whatever else of that
     // name is pending (a move into it, say): one item, one cloud creation.
-    for (const auto& w : as_work().subtasks().works_by(kAssocName, o->name)) {
-      if (w->task().done()) continue;
-      if (dynamic_cast<AddCloudItem*>(w.get()) || dynamic_cast<AddLocalItem*>(w.get())) return w;
-    }
-    return new_sub_work<AddCloudItem>(
-        o->name, {.parent_id = id, .name = o->name, .consider_move = o->consider_move, .from_refresh = o->from_refresh, .sync_flags = std::nullopt});
+    const auto creation = [](const work::Work& w) {
+      return dynamic_cast<const AddCloudItem*>(&w) != nullptr || dynamic_cast<const AddLocalItem*>(&w) != nullptr;
+    };
+    if (auto w = as_work().subtasks().first_pending_work(kAssocName, o->name, creation)) return w;
+    return new_sub_work<AddCloudItem>(o->name, {.parent_id = id,
+                                                .name = o->name,
+                                                .consider_move = o->consider_move,
+                                                .from_refresh = o->from_refresh,
+                                                .sync_flags = std::nullopt});
   }
   if (const auto* o = std::get_if<LocalMove>(&op)) {
     return new_sub_work<MoveCloudItem>(o->name,
                                        {.synced_id = o->moved_id, .new_parent_id = id, .new_name = o->name});
   }
   if (const auto* o = std::get_if<LocalDelete>(&op)) {
-    if (auto w = self_work("LocalDelete")) {
+    if (auto w = self_work(LocalDelete::kName)) {
       repost_when_done(w, op);
       return w;
     }
     auto removal = start_self<RemoveCloudItem>(
-        "LocalDelete", {.synced_id = id, .file_info = o->file_info, .missing_file = o->missing_file});
+        LocalDelete::kName, {.synced_id = id, .file_info = o->file_info, .missing_file = o->missing_file});
     track_deletion(removal, o->file_info);
     return removal;
   }
-  if (std::holds_alternative<LocalIgnore>(op)) return start_self<IgnoreLocalItem>("LocalIgnore", {.synced_id = id});
+  if (std::holds_alternative<LocalIgnore>(op)) return start_self<IgnoreLocalItem>(LocalIgnore::kName, {.synced_id = id});
   if (std::holds_alternative<ChoiceChange>(op)) {
-    if (auto task = self_task("ChoiceChange")) {
+    if (auto task = self_task(ChoiceChange::kName)) {
       const NodeID id = synced_id_;
       auto* group = &as_work().group();
       (*task)->add_done_callback([id, group] {
@@ -251,7 +228,7 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
       });
       return nullptr;
     }
-    start_self_task("ChoiceChange", [this]() -> async::Awaitable<void> {
+    start_self_task(ChoiceChange::kName, [this]() -> async::Awaitable<void> {
       supervisor().apply_choices_for_children(*this, db().get_new_cl_child_choices(synced_id_));
       choices_applied_ = true;
       co_return;
@@ -259,24 +236,24 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
     return nullptr;
   }
   if (std::holds_alternative<CloudRefresh>(op)) {
-    start_self_task("CloudRefresh", [this] { return cloud_refresh(); });
+    start_self_task(CloudRefresh::kName, [this] { return cloud_refresh(); });
     return nullptr;
   }
   if (const auto* o = std::get_if<CloudAdd>(&op)) {
-    if (auto w = named(o->name)) return w;
+    if (auto w = as_work().subtasks().first_pending_work(kAssocName, o->name)) return w;
     return new_sub_work<AddLocalItem>(o->name, {.cl_node_id = o->cl_node_id});
   }
-  if (std::holds_alternative<CloudRename>(op)) return start_self<RenameLocalItem>("CloudRename", {.synced_id = id});
+  if (std::holds_alternative<CloudRename>(op)) return start_self<RenameLocalItem>(CloudRename::kName, {.synced_id = id});
   if (const auto* o = std::get_if<CloudMove>(&op)) {
-    return start_self<MoveLocalItem>("CloudMove", {.synced_id = id, .new_parent_id = o->new_parent_id});
+    return start_self<MoveLocalItem>(CloudMove::kName, {.synced_id = id, .new_parent_id = o->new_parent_id});
   }
   if (const auto* o = std::get_if<CloudDelete>(&op)) {
     for (const auto& w : as_work().subtasks().works()) w->interrupt();
-    return start_self<RemoveLocalItem>("CloudDelete", {.synced_id = id, .source = o->source});
+    return start_self<RemoveLocalItem>(CloudDelete::kName, {.synced_id = id, .source = o->source});
   }
-  if (std::holds_alternative<TopMount>(op)) return start_self<MountTopItem>("TopMount", {.synced_id = id});
+  if (std::holds_alternative<TopMount>(op)) return start_self<MountTopItem>(TopMount::kName, {.synced_id = id});
   if (const auto* o = std::get_if<TopMove>(&op)) {
-    return start_self<MoveTopItem>("TopMove", {.synced_id = id, .new_path = o->new_path});
+    return start_self<MoveTopItem>(TopMove::kName, {.synced_id = id, .new_path = o->new_path});
   }
   WLOG_ERROR(as_work(), "Operation not yet implemented: {}", op_name(op));
   return nullptr;
@@ -419,14 +396,14 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
         }
       }
     } else {
-      new_op(LocalAdd{name, true, true});
+      new_op(LocalAdd{.name = name, .consider_move = true, .from_refresh = true});
     }
     if (++handled % 100 == 0) co_await async::sleep(0);
   }
   for (const auto& [name, child] : children) {
     WLOG_INFO(as_work(), "Emitting delete operation as file missing during refresh: {}; child_list = [{}]",
               (std::filesystem::path(*path) / name).string(), names);
-    if (auto* changer = sup.get_changer_work(child.first)) changer->new_op(LocalDelete{std::nullopt, true});
+    if (auto* changer = sup.get_changer_work(child.first)) changer->new_op(LocalDelete{.file_info = std::nullopt, .missing_file = true});
   }
   if (has_prompt()) release_dir_sem();
 }

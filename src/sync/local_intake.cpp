@@ -21,6 +21,10 @@
 
 namespace ruvela::sync {
 
+// The watch service's task that watches a base folder again once the watch
+// limit was raised, one per base folder.
+constexpr const char* kAssocRetryWatch = "retry_watch";
+
 long suggested_max_user_watches(long current) { return std::max(2 * std::max(current, 1L), 524288L); }
 
 // ---- the watcher's listener ----
@@ -286,7 +290,7 @@ void FileSystem::on_watch_limit(const std::string& origin, const std::vector<std
                       {"suggested", std::to_string(suggested_max_user_watches(max_user_watches))}},
                      root->node_id));
   // Retry (once the limit was raised): watch the base folder from scratch.
-  if (subtasks().get_by("retry_watch", origin)) return;
+  if (subtasks().get_by(kAssocRetryWatch, origin)) return;
   auto retry = async::spawn([this, prompt, origin]() -> async::Awaitable<void> {
     auto answer = prompt->wait();
     const auto chosen = co_await std::move(answer);
@@ -294,7 +298,7 @@ void FileSystem::on_watch_limit(const std::string& origin, const std::vector<std
     remove_base_path(origin);
     add_base_path(origin);
   });
-  subtasks().add(retry, {{"retry_watch", origin}});
+  subtasks().add(retry, {{kAssocRetryWatch, origin}});
 }
 
 // ---- HandleFSEvents ----
@@ -373,7 +377,7 @@ async::Awaitable<void> HandleFSEvents::on_add(const SyncedItem& root, const fs::
     if (event.file_info->type == fs::FileType::UNKNOWN) co_return;
     if (auto reclaimed = sup.del_tracker().reclaim(name, *event.file_info)) {
       if (parent_id) {
-        if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalMove{name, *reclaimed});
+        if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalMove{.name = name, .moved_id = *reclaimed});
         co_return;
       }
       if (sup.is_ignored(full_path, event.file_info->is_dir())) {
@@ -399,7 +403,7 @@ async::Awaitable<void> HandleFSEvents::on_add(const SyncedItem& root, const fs::
       co_return;
     }
   }
-  if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalAdd{name});
+  if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalAdd{.name = name});
 }
 
 void HandleFSEvents::on_modify(const SyncedItem& root, const fs::FSEvent& event) {
@@ -415,7 +419,7 @@ void HandleFSEvents::on_modify(const SyncedItem& root, const fs::FSEvent& event)
     const std::string full_path = (std::filesystem::path(event.origin) / rel).string();
     const bool is_dir = event.file_info && event.file_info->is_dir();
     if (sup.is_ignored(full_path, is_dir)) return;
-    if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalAdd{name});
+    if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalAdd{.name = name});
     return;
   }
   const auto stored = group().get_var(SYNC_DB)->get_fs_node(*item_id);
@@ -450,7 +454,7 @@ void HandleFSEvents::on_delete(const SyncedItem& root, const fs::FSEvent& event)
     if (auto* parent = dynamic_cast<NodeWork*>(sup.find_changer_work(*parent_id))) parent->clear_child_prompts(name);
   }
   if (!item_id) return;
-  if (auto* changer = sup.get_changer_work(*item_id)) changer->new_op(LocalDelete{event.file_info});
+  if (auto* changer = sup.get_changer_work(*item_id)) changer->new_op(LocalDelete{.file_info = event.file_info});
 }
 
 void HandleFSEvents::on_relocate(const SyncedItem& root, const fs::FSEvent& event) {

@@ -81,9 +81,13 @@ struct SyncedItemStatusChanged {
 // ---- node works ----
 
 // Association keys of node works' sub-task sets.
-inline constexpr const char* kAssocName = "name";
-inline constexpr const char* kAssocOriginPath = "origin_path";
+inline constexpr const char* kAssocName = "name";                   // the child or path a sub-work is about
+inline constexpr const char* kAssocOriginPath = "origin_path";      // the base folder it runs under
 inline constexpr const char* kAssocPromptId = "prompt_id";
+inline constexpr const char* kAssocOp = "op";                       // the operation kind a changer's work serves
+inline constexpr const char* kAssocSelfOp = "self_op";              // a folder changer's own task per operation kind
+inline constexpr const char* kAssocOverwrite = "overwrite";         // 1: a download that overwrites local changes
+inline constexpr const char* kAssocServiceClass = "service_class";  // a supervisor service, by its kind name
 
 // Mixed into a Work: `class Supervisor : public work::WorkOf<…>, public NodeWork`.
 class NodeWork {

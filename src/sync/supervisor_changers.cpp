@@ -66,7 +66,7 @@ void Supervisor::cancel_syncing_works() {
   // Works started here rather than by a changer (choices of base folders,
   // tree moves, unsyncs, new trees) stop too; the services stay.
   for (const auto& w : subtasks().works()) {
-    if (w->task().done() || subtasks().get_assoc(&w->task().core(), "service_class")) continue;
+    if (w->task().done() || subtasks().get_assoc(&w->task().core(), kAssocServiceClass)) continue;
     if (dynamic_cast<Changer*>(w.get())) continue;  // registered above, or ending
     doomed.push_back(w);
   }

@@ -36,7 +36,7 @@ void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<
           continue;
         }
         const bool top = fs_node->fs_flags == FSFlag::TOP;
-        changer->new_op(CloudDelete{top ? CloudDelete::Source::SELSYNC_TOP : CloudDelete::Source::SELSYNC});
+        changer->new_op(CloudDelete{.source = top ? CloudDelete::Source::SELSYNC_TOP : CloudDelete::Source::SELSYNC});
       } else if (auto task = pending_named(c.cl_name)) {
         // The item is being created locally: that work stops at its next check.
         for (const auto& w : parent.as_work().subtasks().works()) {
@@ -62,7 +62,7 @@ void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<
       const bool top_after = base || (chosen & SyncFlag::EXT);
       if (top_before && top_after) {
         if (c.chosen_location) {
-          changer->new_op(TopMove{*c.chosen_location});
+          changer->new_op(TopMove{.new_path = *c.chosen_location});
         } else {
           changer->new_op(ChoiceChange{});
         }
@@ -80,7 +80,7 @@ void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<
     if (&parent == this) {
       new_sub_work<AddLocalItem>(c.chosen_location.value_or(c.cl_name), {.cl_node_id = c.node_id});
     } else if (auto* folder = dynamic_cast<Changer*>(&parent)) {
-      folder->new_op(CloudAdd{c.cl_name, c.node_id});
+      folder->new_op(CloudAdd{.name = c.cl_name, .cl_node_id = c.node_id});
     }
   }
 }
