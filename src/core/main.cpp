@@ -131,7 +131,8 @@ async::Awaitable<void> SettingsMain::on_init() {
     if (v.is_boolean()) ui->set_notification_setting(v.get<bool>());
   });
   auto provided = app_settings_;
-  get_app_settings.provide([provided]() -> async::Awaitable<std::shared_ptr<AppSettings>> { co_return provided; });
+  provisions_.push_back(
+      get_app_settings.provide([provided]() -> async::Awaitable<std::shared_ptr<AppSettings>> { co_return provided; }));
   auto settings = app_settings_;
   auto env = env_;
   auto rule = async::exec([settings, env] { return apply_skip_local_scan_rule(env, *settings); });
@@ -175,17 +176,17 @@ CoreMain::CoreMain(Environment env, Platforms platforms) : HTTPMain(std::move(en
   // Platform services as internal API functions (plain: they run on the pool).
   auto app = platforms_.app;
   auto ui = platforms_.ui;
-  api::app::quit.provide_plain([app] { app->quit(); });
-  api::app::get_version.provide_plain([app] { return app->get_app_version(); });
   auto env_platform = platforms_.env;
-  api::desktop::display_notification.provide_plain(
-      [ui](std::string message, std::string action, bool important) { ui->display_notification(message, action, important); });
-  api::desktop::get_platform_pair.provide_plain([env_platform] { return env_platform->get_platform_pair(); });
-  api::desktop::get_storages.provide_plain(
-      [env_platform](bool include_remote, bool allow_duplicates) { return env_platform->get_storages(include_remote, allow_duplicates); });
-  api::desktop::get_app_version.provide_plain([app] { return app->get_app_version(); });
-  api::desktop::get_platform_string.provide_plain([env_platform] { return env_platform->get_platform_string(); });
-  api::desktop::get_user_agent_platform.provide_plain([env_platform] { return env_platform->get_user_agent_platform(); });
+  provisions_.push_back(api::app::quit.provide_plain([app] { app->quit(); }));
+  provisions_.push_back(api::app::get_version.provide_plain([app] { return app->get_app_version(); }));
+  provisions_.push_back(api::desktop::display_notification.provide_plain(
+      [ui](std::string message, std::string action, bool important) { ui->display_notification(message, action, important); }));
+  provisions_.push_back(api::desktop::get_platform_pair.provide_plain([env_platform] { return env_platform->get_platform_pair(); }));
+  provisions_.push_back(api::desktop::get_storages.provide_plain(
+      [env_platform](bool include_remote, bool allow_duplicates) { return env_platform->get_storages(include_remote, allow_duplicates); }));
+  provisions_.push_back(api::desktop::get_app_version.provide_plain([app] { return app->get_app_version(); }));
+  provisions_.push_back(api::desktop::get_platform_string.provide_plain([env_platform] { return env_platform->get_platform_string(); }));
+  provisions_.push_back(api::desktop::get_user_agent_platform.provide_plain([env_platform] { return env_platform->get_user_agent_platform(); }));
 }
 
 async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms platforms,

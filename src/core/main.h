@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/api_function.h"
 #include "async/task.h"
@@ -50,6 +51,9 @@ class BaseMain {
   virtual async::Awaitable<void> on_halt();
 
   Environment env_;
+  // What the layers provided as internal API functions; withdrawn when the
+  // object goes.
+  std::vector<api::Provision> provisions_;
 
  private:
   async::Task<void> halt_task_;

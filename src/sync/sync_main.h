@@ -95,6 +95,8 @@ class SyncMain {
   std::unique_ptr<SyncerSystem> system_;
   async::Task<void> start_task_;
   bool started_ = false;
+  // Withdrawn at halt, and at the latest before the system goes.
+  std::vector<api::Provision> provisions_;
 };
 
 }  // namespace ruvela::sync
