@@ -545,7 +545,7 @@ void AppSettings::unbind_setting(AppSetting setting) {
   bindings_.erase(setting);
 }
 
-// ---- start-up rule and socket commands ----
+// ---- start-up rule ----
 
 bool apply_skip_local_scan_rule(const Environment& env, AppSettings& settings) {
   const bool stored = settings.get_bool(AppSetting::SKIP_LOCAL_SCAN);
@@ -556,44 +556,6 @@ bool apply_skip_local_scan_rule(const Environment& env, AppSettings& settings) {
     return fallback.get<bool>();
   }
   if (env.persist) settings.save_setting(AppSetting::SKIP_LOCAL_SCAN, true);
-  return true;
-}
-
-namespace {
-
-std::string text_argument(const ordered_json& args, const char* name, std::string_view command) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) {
-    invalid(fmt::format("{} needs the argument '{}' (a text).", command, name));
-  }
-  return it->get<std::string>();
-}
-
-}  // namespace
-
-std::optional<ordered_json> handle_settings_command(AppSettings& settings, std::string_view command,
-                                                    const ordered_json& args) {
-  if (command != "get_app_settings" && command != "get_app_setting" && command != "save_app_setting" &&
-      command != "set_proxy") {
-    return std::nullopt;
-  }
-  if (!args.is_object() && !args.is_null()) invalid(fmt::format("{} takes its arguments as a map.", command));
-  const ordered_json& a = args.is_object() ? args : ordered_json::object();
-  if (command == "get_app_settings") return settings.get_settings();
-  if (command == "get_app_setting") return settings.get_setting(text_argument(a, "key", command));
-  if (command == "save_app_setting") {
-    const auto key = text_argument(a, "key", command);
-    auto value = a.find("value");
-    if (value == a.end()) invalid("save_app_setting needs the argument 'value'.");
-    settings.save_setting(std::string_view(key), *value);
-    return true;
-  }
-  ordered_json proxy = ordered_json::object();
-  for (const auto& [key, value] : a.items()) {
-    if (key == "command") continue;
-    proxy[key] = value;  // unknown members are refused by the record's checks
-  }
-  settings.save_setting(AppSetting::PROXY_CONFIG, proxy);
   return true;
 }
 

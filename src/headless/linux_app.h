@@ -43,14 +43,8 @@ class LinuxApp {
   // Records the first reason the start failed and logs it.
   void fail_start(const std::string& reason);
   void stop();
+  // Every command of the control socket (commands.h), bound to this app.
   void register_commands(IpcServer& server);
-  // Registers a command that needs the sync layer; while it did not start,
-  // the command answers an error at once.
-  void add_sync_command(IpcServer& server, const std::string& name, IpcServer::Command command);
-  // pause, resume, get_accounts, remove_account and the notice commands.
-  void register_sync_commands(IpcServer& server);
-  // The account preference commands (export option, ignore rules, conflict resolution).
-  void register_preference_commands(IpcServer& server);
 
   std::string app_name_;
   std::vector<std::string> args_;
