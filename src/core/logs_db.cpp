@@ -81,7 +81,7 @@ db::Schema LogsDB::get_schema(int version) const {
 
 LogsDB::UpgradeSteps LogsDB::upgrade_steps() {
   return {{1, [this] {
-             for (const auto& ddl : logs.decl().get_ddl()) execute(ddl);
+             logs.create();
              return 2;
            }}};
 }

@@ -32,16 +32,6 @@ std::string quoted_name(std::string_view name) {
   return plain ? "'" + std::string(name) + "'" : std::string("(a name that is not a plain word)");
 }
 
-template <class E>
-std::string allowed_texts() {
-  std::string out;
-  for (const auto& entry : utils::EnumTexts<E>::values) {
-    if (!out.empty()) out += ", ";
-    out += entry.text;
-  }
-  return out;
-}
-
 [[noreturn]] void invalid(std::string message) { throw InvalidSettingValueError(std::move(message)); }
 
 bool has_control_or_space(std::string_view text) {
@@ -64,7 +54,7 @@ std::optional<E> optional_enum(const ordered_json& object, const char* field, co
   if (it == object.end() || it->is_null()) return std::nullopt;
   std::optional<E> value;
   if (it->is_string()) value = utils::from_text<E>(it->get_ref<const std::string&>());
-  if (!value) invalid(fmt::format("{}.{} must be one of {}.", owner, field, allowed_texts<E>()));
+  if (!value) invalid(fmt::format("{}.{} must be one of {}.", owner, field, utils::allowed_texts<E>()));
   return value;
 }
 
@@ -196,7 +186,7 @@ ProxyConfig proxy_config_from_json(const ordered_json& value) {
   }
   ProxyConfig c;
   auto mode = optional_enum<ProxyMode>(value, "mode", kOwner);
-  if (!mode) invalid(fmt::format("proxy_config.mode is required: one of {}.", allowed_texts<ProxyMode>()));
+  if (!mode) invalid(fmt::format("proxy_config.mode is required: one of {}.", utils::allowed_texts<ProxyMode>()));
   c.mode = *mode;
   c.type = optional_enum<ProxyType>(value, "type", kOwner);
   c.host = optional_text(value, "host", kOwner);
@@ -406,12 +396,12 @@ ordered_json AppSettings::checked_stored_form(AppSetting setting, const ordered_
       return value;
     case Kind::MissingFile:
       if (!value.is_string() || !utils::from_text<MissingFileBehavior>(value.get_ref<const std::string&>())) {
-        invalid(fmt::format("Setting '{}' takes one of {}.", key, allowed_texts<MissingFileBehavior>()));
+        invalid(fmt::format("Setting '{}' takes one of {}.", key, utils::allowed_texts<MissingFileBehavior>()));
       }
       return value;
     case Kind::Theme:
       if (!value.is_string() || !utils::from_text<AppThemeColor>(value.get_ref<const std::string&>())) {
-        invalid(fmt::format("Setting '{}' takes one of {}.", key, allowed_texts<AppThemeColor>()));
+        invalid(fmt::format("Setting '{}' takes one of {}.", key, utils::allowed_texts<AppThemeColor>()));
       }
       return value;
   }

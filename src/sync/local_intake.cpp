@@ -97,7 +97,7 @@ class FileSystem::Bridge : public fs::FSWatcherListener, public std::enable_shar
   void push(Item item) {
     std::unique_lock lock(mutex_);
     // The loop itself (a test feeding events) must never wait for the loop.
-    if (!async::is_inside()) room_.wait(lock, [this] { return !connected_ || items_.size() < max_pending_events; });
+    if (!async::is_inside()) room_.wait(lock, [this] { return !connected_ || items_.size() < kMaxPendingEvents; });
     if (!connected_) return;
     const bool first = items_.empty();
     items_.push_back(std::move(item));

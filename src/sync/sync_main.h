@@ -2,9 +2,9 @@
 // SyncMain: the sync layer of the application. At start it creates the
 // syncer system, builds and boots a syncer for every stored account (oldest
 // first; one that fails is logged and the next is booted), applies the stored
-// paused flag, then provides the account, pause and notice API functions, so
-// callers of those wait until every stored account has booted.
-// Loop thread only.
+// paused flag, then provides the account, pause, preference and notice API
+// functions, so callers of those wait until every stored account has booted.
+// halt() withdraws them. Loop thread only.
 
 #include <functional>
 #include <memory>
