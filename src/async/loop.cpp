@@ -17,6 +17,7 @@
 #include "async/clock.h"
 #include "async/task.h"
 #include "utils/log.h"
+#include "utils/log_context.h"
 
 namespace ruvela::async {
 namespace {
@@ -236,13 +237,14 @@ void report_error(const ErrorReport& report) {
     handler(report);
     return;
   }
-  std::string text = report.message;
-  if (report.error) {
-    text += '\n';
-    text += describe(report.error);
+  // The error and where its task was made are the record's traceback.
+  std::string trace = report.error ? describe(report.error) : std::string();
+  if (!report.origin.empty()) trace += (trace.empty() ? "created at " : "\ncreated at ") + report.origin;
+  if (trace.empty()) {
+    RLOG_ERROR("{}", report.message);
+  } else {
+    RLOG_ERROR_TRACE(trace, "{}", report.message);
   }
-  if (!report.origin.empty()) text += "\ncreated at " + report.origin;
-  RLOG_ERROR("{}", text);
 }
 
 std::string describe(const std::exception_ptr& e) {

@@ -35,14 +35,12 @@
 #include "db/sqlite_db.h"
 #include "db/table.h"
 #include "utils/log.h"
+#include "utils/log_context.h"
 
 namespace ruvela::core {
 
 // Limits of the logs.
 inline constexpr std::int64_t kMaxLogRows = 50000;
-inline constexpr int kTracebackKeepHead = 20;
-inline constexpr int kTracebackKeepTail = 20;
-inline constexpr int kTracebackMaxLines = 50;  // longer sections are shortened
 
 // One stored record, in column order.
 struct Log {
@@ -65,35 +63,10 @@ struct Log {
 // critical 50; trace records (shown only with debug 2+) get 5.
 int levelno_of(int spdlog_level);
 
-// Shortens an exception text: each section starting at a line that begins
-// with "Traceback" (the first also covers the lines before it) that has more
-// than 50 lines keeps its first 20 and last 20 lines with one line
-// "**[Truncated <n> lines]**" between; shorter sections stay whole. Pure.
-std::string shorten_traceback(std::string_view text);
-
-// Attributes the records logged by this thread carry while a scope lives
-// (an account's id and e-mail, extras, an exception's text). Scopes nest; the
-// innermost wins for each field set. Thread-local: never keep one across a
-// co_await.
-struct LogContext {
-  std::optional<std::string> account_id;
-  std::optional<std::string> email;
-  std::optional<std::string> exc_text;  // stored shortened
-  nlohmann::ordered_json extras;        // an object, or null
-};
-class ScopedLogContext {
- public:
-  explicit ScopedLogContext(LogContext context);
-  ~ScopedLogContext();
-  ScopedLogContext(const ScopedLogContext&) = delete;
-  ScopedLogContext& operator=(const ScopedLogContext&) = delete;
-  // The merged context of this thread's live scopes, or null when there is none.
-  static const LogContext* current();
-
- private:
-  LogContext merged_;
-  const LogContext* previous_;
-};
+// The record context and traceback shortening live with the logger (utils).
+using log::LogContext;
+using log::ScopedLogContext;
+using log::shorten_traceback;
 
 // A context whose exc_text is the exception's text as async::describe gives it.
 LogContext exception_context(const std::exception_ptr& error);
@@ -197,8 +170,8 @@ class LogsDBSink final : public spdlog::sinks::sink {
 
 // Logs at error level with the exception's text (shortened) as the record's
 // traceback: stored in exc_text and written on the lines after the text line.
-#define RLOG_EXCEPTION(error_ptr, ...)                                                              \
-  do {                                                                                              \
-    ::ruvela::core::ScopedLogContext rlog_exception_scope_(::ruvela::core::exception_context(error_ptr)); \
-    RLOG_ERROR(__VA_ARGS__);                                                                        \
+#define RLOG_EXCEPTION(error_ptr, ...)                                                                  \
+  do {                                                                                                  \
+    ::ruvela::log::ScopedLogContext rlog_exception_scope_(::ruvela::core::exception_context(error_ptr)); \
+    RLOG_ERROR(__VA_ARGS__);                                                                            \
   } while (0)

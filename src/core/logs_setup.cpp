@@ -1,11 +1,15 @@
 #include "core/logs_setup.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -163,6 +167,78 @@ void LogsPruner::run_pass() noexcept {
   }
 }
 
+// ---------------------------------------------------------------- crash dumps
+
+namespace {
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr int kMaxCrashFrames = 64;
+
+void write_text(const char* text) {
+  for (std::size_t done = 0, size = std::strlen(text); done < size;) {
+    const ssize_t n = ::write(STDERR_FILENO, text + done, size - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Only async-signal-safe calls (backtrace was called once at install, so it
+// allocates nothing here). The handler was reset to the default on entry
+// (SA_RESETHAND): raising the signal again ends the process by it.
+void on_fatal_signal(int sig) {
+  char header[64];
+  const char* name = sigabbrev_np(sig);
+  int len = 0;
+  // No snprintf: write the number by hand.
+  char digits[12];
+  int n = sig, d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0 && d < 11);
+  const char* prefix = "Fatal signal ";
+  for (const char* p = prefix; *p; ++p) header[len++] = *p;
+  while (d > 0) header[len++] = digits[--d];
+  header[len++] = ' ';
+  header[len++] = '(';
+  for (const char* p = name ? name : "?"; *p && len < 56; ++p) header[len++] = *p;
+  header[len++] = ')';
+  header[len++] = '\n';
+  header[len] = '\0';
+  write_text(header);
+  void* frames[kMaxCrashFrames];
+  const int count = ::backtrace(frames, kMaxCrashFrames);
+  ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void install_crash_dumps() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The first call loads what backtrace needs; in the handler it must not allocate.
+    void* warm[1];
+    (void)::backtrace(warm, 1);
+    // A stack of its own, so that a stack overflow on this thread can still
+    // be reported; one that is set already (a sanitizer's) is kept, as its
+    // owner frees it when the thread ends.
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+      static std::vector<char> alt_stack(std::max<std::size_t>(static_cast<std::size_t>(SIGSTKSZ), 65536));
+      stack_t ss{};
+      ss.ss_sp = alt_stack.data();
+      ss.ss_size = alt_stack.size();
+      ::sigaltstack(&ss, nullptr);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (int sig : kCrashSignals) ::sigaction(sig, &sa, nullptr);
+  });
+}
+
 // ---------------------------------------------------------------- set-up
 
 Logging::~Logging() { close(); }
@@ -222,6 +298,7 @@ std::unique_ptr<Logging> setup_logging(const LoggingOptions& options) noexcept {
       po.sleep = options.prune_sleep;
       result->pruner_ = std::make_unique<LogsPruner>(result->db_sink_.get(), std::move(po));
     }
+    install_crash_dumps();
   } catch (const std::exception& e) {
     RLOG_ERROR("While setting up logging: {}", e.what());
   }

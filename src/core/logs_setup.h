@@ -147,6 +147,12 @@ class Logging {
 // before other threads log much.
 std::unique_ptr<Logging> setup_logging(const LoggingOptions& options) noexcept;
 
+// Makes a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) leave a
+// stack dump on standard error ("Fatal signal <n> (<name>)", then one line a
+// frame) before the process ends by that signal as it would have; detached,
+// standard error is out.txt. Installed once per process; any thread.
+void install_crash_dumps();
+
 // Logs the run header "Core(app_version=..., platform=...) initialized" at info
 // level with app_version, platform, machine_name and env as extras.
 void log_run_header(const std::string& app_version, const std::string& platform, const std::string& machine_name,

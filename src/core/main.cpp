@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "db/errors.h"
 #include "utils/log.h"
+#include "utils/log_context.h"
 #include "utils/media_types.h"
 
 namespace ruvela::core {
@@ -38,6 +39,27 @@ std::string random_letters(int n) {
 void make_private_dir(const std::string& path) {
   std::filesystem::create_directories(path);
   if (chmod(path.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + path);
+}
+
+// The start-up options as the run header's `env` shows them.
+nlohmann::ordered_json environment_json(const Environment& env) {
+  const auto text = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+  };
+  return {{"app_name", env.app_name},
+          {"profile", env.profile},
+          {"host", text(env.host)},
+          {"ca_path", text(env.ca_path)},
+          {"ca_bundle", text(env.ca_bundle)},
+          {"endpoints_file", text(env.endpoints_file)},
+          {"debug", env.debug},
+          {"skip_logs_pruning", env.skip_logs_pruning},
+          {"skip_local_scan", env.skip_local_scan},
+          {"persist", env.persist},
+          {"reset", env.reset},
+          {"user_settings_db_path", text(env.user_settings_db_path)},
+          {"log_to_stderr", env.log_to_stderr},
+          {"headless", env.headless}};
 }
 
 }  // namespace
@@ -68,7 +90,7 @@ async::Awaitable<void> BaseMain::halt() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) RLOG_ERROR("While halting Main: {}", async::describe(error));
+  if (error) RLOG_ERROR_TRACE(async::describe(error), "While halting Main");
 }
 
 SettingsMain::SettingsMain(Environment env, Platforms platforms)
@@ -109,7 +131,8 @@ async::Awaitable<void> SettingsMain::on_init() {
     if (v.is_boolean()) ui->set_notification_setting(v.get<bool>());
   });
   auto provided = app_settings_;
-  get_app_settings.provide([provided]() -> async::Awaitable<std::shared_ptr<AppSettings>> { co_return provided; });
+  provisions_.push_back(
+      get_app_settings.provide([provided]() -> async::Awaitable<std::shared_ptr<AppSettings>> { co_return provided; }));
   auto settings = app_settings_;
   auto env = env_;
   auto rule = async::exec([settings, env] { return apply_skip_local_scan_rule(env, *settings); });
@@ -132,6 +155,12 @@ LogsMain::LogsMain(Environment env, Platforms platforms) : SettingsMain(std::mov
   options.log_to_stderr = !detached();
   options.text_sink_when_detached = true;
   logging_ = setup_logging(options);
+  try {
+    log_run_header(platforms_.app->get_app_version(), platforms_.env->get_platform_string(),
+                   platforms_.env->get_machine_name(), environment_json(env_));
+  } catch (const std::exception& e) {
+    RLOG_ERROR("While setting up logging: {}", e.what());
+  }
   // Task creation traces cost time; kept only for the most verbose level.
   async::set_debug_mode(env_.debug >= 2);
 }
@@ -147,17 +176,17 @@ CoreMain::CoreMain(Environment env, Platforms platforms) : HTTPMain(std::move(en
   // Platform services as internal API functions (plain: they run on the pool).
   auto app = platforms_.app;
   auto ui = platforms_.ui;
-  api::app::quit.provide_plain([app] { app->quit(); });
-  api::app::get_version.provide_plain([app] { return app->get_app_version(); });
   auto env_platform = platforms_.env;
-  api::desktop::display_notification.provide_plain(
-      [ui](std::string message, std::string action, bool important) { ui->display_notification(message, action, important); });
-  api::desktop::get_platform_pair.provide_plain([env_platform] { return env_platform->get_platform_pair(); });
-  api::desktop::get_storages.provide_plain(
-      [env_platform](bool include_remote, bool allow_duplicates) { return env_platform->get_storages(include_remote, allow_duplicates); });
-  api::desktop::get_app_version.provide_plain([app] { return app->get_app_version(); });
-  api::desktop::get_platform_string.provide_plain([env_platform] { return env_platform->get_platform_string(); });
-  api::desktop::get_user_agent_platform.provide_plain([env_platform] { return env_platform->get_user_agent_platform(); });
+  provisions_.push_back(api::app::quit.provide_plain([app] { app->quit(); }));
+  provisions_.push_back(api::app::get_version.provide_plain([app] { return app->get_app_version(); }));
+  provisions_.push_back(api::desktop::display_notification.provide_plain(
+      [ui](std::string message, std::string action, bool important) { ui->display_notification(message, action, important); }));
+  provisions_.push_back(api::desktop::get_platform_pair.provide_plain([env_platform] { return env_platform->get_platform_pair(); }));
+  provisions_.push_back(api::desktop::get_storages.provide_plain(
+      [env_platform](bool include_remote, bool allow_duplicates) { return env_platform->get_storages(include_remote, allow_duplicates); }));
+  provisions_.push_back(api::desktop::get_app_version.provide_plain([app] { return app->get_app_version(); }));
+  provisions_.push_back(api::desktop::get_platform_string.provide_plain([env_platform] { return env_platform->get_platform_string(); }));
+  provisions_.push_back(api::desktop::get_user_agent_platform.provide_plain([env_platform] { return env_platform->get_user_agent_platform(); }));
 }
 
 async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms platforms,
@@ -178,6 +207,7 @@ async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms
   }
   std::string message = "An unexpected critical error occurred. Will quit now.";
   std::string reason;
+  bool critical = false;
   try {
     std::rethrow_exception(error);
   } catch (const db::DBLockedError&) {
@@ -185,11 +215,15 @@ async::Awaitable<std::shared_ptr<CoreMain>> init_core(Environment env, Platforms
     message = "It seems that another " + app + " app is currently running. Will quit now.";
     reason = "It seems that another " + app + " app is currently running: its settings database is locked.";
   } catch (const std::exception& e) {
-    RLOG_CRITICAL("while creating Core main: {}", async::describe(error));
+    critical = true;
     reason = std::string("An unexpected critical error occurred: ") + e.what();
   } catch (...) {
-    RLOG_CRITICAL("while creating Core main: {}", async::describe(error));
+    critical = true;
     reason = "An unexpected critical error occurred.";
+  }
+  if (critical) {
+    log::ScopedLogContext trace({.account_id = {}, .email = {}, .exc_text = async::describe(error), .extras = {}});
+    RLOG_CRITICAL("while creating Core main");
   }
   if (failure) *failure = reason;
   ui->display_notification(message, "", true);

@@ -1,16 +1,17 @@
 #pragma once
 // The layered application object. Each layer builds on the one before:
 //   BaseMain      the Environment; the single halt task; init and halt
-//   SettingsMain  the platform adapters, profile name and app data folder
-//   LogsMain      logging into logs.db and the text sink, with pruning
+//   SettingsMain  the platform adapters, profile name, app data folder and settings.db
+//   LogsMain      logging into logs.db and the text sink, with pruning; the run header
 //   HTTPMain      the HTTP clients and the proxy source of "proxy_config"
-//   CoreMain      the top layer of the daemon
-// Settings, logs, HTTP and sync layers join between SettingsMain and CoreMain
-// as they are built. Constructors and init() run from BaseMain upward; all of
-// it lives on the core loop.
+//   CoreMain      the platform services as internal API functions
+// The sync layer (sync::SyncMain) is made beside it by the Linux application
+// (headless/linux_app.h). Constructors and init() run from BaseMain upward;
+// all of it lives on the core loop.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/api_function.h"
 #include "async/task.h"
@@ -50,6 +51,9 @@ class BaseMain {
   virtual async::Awaitable<void> on_halt();
 
   Environment env_;
+  // What the layers provided as internal API functions; withdrawn when the
+  // object goes.
+  std::vector<api::Provision> provisions_;
 
  private:
   async::Task<void> halt_task_;

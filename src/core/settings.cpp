@@ -32,16 +32,6 @@ std::string quoted_name(std::string_view name) {
   return plain ? "'" + std::string(name) + "'" : std::string("(a name that is not a plain word)");
 }
 
-template <class E>
-std::string allowed_texts() {
-  std::string out;
-  for (const auto& entry : utils::EnumTexts<E>::values) {
-    if (!out.empty()) out += ", ";
-    out += entry.text;
-  }
-  return out;
-}
-
 [[noreturn]] void invalid(std::string message) { throw InvalidSettingValueError(std::move(message)); }
 
 bool has_control_or_space(std::string_view text) {
@@ -64,7 +54,7 @@ std::optional<E> optional_enum(const ordered_json& object, const char* field, co
   if (it == object.end() || it->is_null()) return std::nullopt;
   std::optional<E> value;
   if (it->is_string()) value = utils::from_text<E>(it->get_ref<const std::string&>());
-  if (!value) invalid(fmt::format("{}.{} must be one of {}.", owner, field, allowed_texts<E>()));
+  if (!value) invalid(fmt::format("{}.{} must be one of {}.", owner, field, utils::allowed_texts<E>()));
   return value;
 }
 
@@ -196,7 +186,7 @@ ProxyConfig proxy_config_from_json(const ordered_json& value) {
   }
   ProxyConfig c;
   auto mode = optional_enum<ProxyMode>(value, "mode", kOwner);
-  if (!mode) invalid(fmt::format("proxy_config.mode is required: one of {}.", allowed_texts<ProxyMode>()));
+  if (!mode) invalid(fmt::format("proxy_config.mode is required: one of {}.", utils::allowed_texts<ProxyMode>()));
   c.mode = *mode;
   c.type = optional_enum<ProxyType>(value, "type", kOwner);
   c.host = optional_text(value, "host", kOwner);
@@ -406,12 +396,12 @@ ordered_json AppSettings::checked_stored_form(AppSetting setting, const ordered_
       return value;
     case Kind::MissingFile:
       if (!value.is_string() || !utils::from_text<MissingFileBehavior>(value.get_ref<const std::string&>())) {
-        invalid(fmt::format("Setting '{}' takes one of {}.", key, allowed_texts<MissingFileBehavior>()));
+        invalid(fmt::format("Setting '{}' takes one of {}.", key, utils::allowed_texts<MissingFileBehavior>()));
       }
       return value;
     case Kind::Theme:
       if (!value.is_string() || !utils::from_text<AppThemeColor>(value.get_ref<const std::string&>())) {
-        invalid(fmt::format("Setting '{}' takes one of {}.", key, allowed_texts<AppThemeColor>()));
+        invalid(fmt::format("Setting '{}' takes one of {}.", key, utils::allowed_texts<AppThemeColor>()));
       }
       return value;
   }
@@ -545,7 +535,7 @@ void AppSettings::unbind_setting(AppSetting setting) {
   bindings_.erase(setting);
 }
 
-// ---- start-up rule and socket commands ----
+// ---- start-up rule ----
 
 bool apply_skip_local_scan_rule(const Environment& env, AppSettings& settings) {
   const bool stored = settings.get_bool(AppSetting::SKIP_LOCAL_SCAN);
@@ -556,44 +546,6 @@ bool apply_skip_local_scan_rule(const Environment& env, AppSettings& settings) {
     return fallback.get<bool>();
   }
   if (env.persist) settings.save_setting(AppSetting::SKIP_LOCAL_SCAN, true);
-  return true;
-}
-
-namespace {
-
-std::string text_argument(const ordered_json& args, const char* name, std::string_view command) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) {
-    invalid(fmt::format("{} needs the argument '{}' (a text).", command, name));
-  }
-  return it->get<std::string>();
-}
-
-}  // namespace
-
-std::optional<ordered_json> handle_settings_command(AppSettings& settings, std::string_view command,
-                                                    const ordered_json& args) {
-  if (command != "get_app_settings" && command != "get_app_setting" && command != "save_app_setting" &&
-      command != "set_proxy") {
-    return std::nullopt;
-  }
-  if (!args.is_object() && !args.is_null()) invalid(fmt::format("{} takes its arguments as a map.", command));
-  const ordered_json& a = args.is_object() ? args : ordered_json::object();
-  if (command == "get_app_settings") return settings.get_settings();
-  if (command == "get_app_setting") return settings.get_setting(text_argument(a, "key", command));
-  if (command == "save_app_setting") {
-    const auto key = text_argument(a, "key", command);
-    auto value = a.find("value");
-    if (value == a.end()) invalid("save_app_setting needs the argument 'value'.");
-    settings.save_setting(std::string_view(key), *value);
-    return true;
-  }
-  ordered_json proxy = ordered_json::object();
-  for (const auto& [key, value] : a.items()) {
-    if (key == "command") continue;
-    proxy[key] = value;  // unknown members are refused by the record's checks
-  }
-  settings.save_setting(AppSetting::PROXY_CONFIG, proxy);
   return true;
 }
 

@@ -9,8 +9,8 @@
 //   AppSettings   the typed application settings: defaults, validation of
 //                 every write, the proxy record, settings kept by the
 //                 platform (run_on_startup) and change callbacks.
-//   apply_skip_local_scan_rule, handle_settings_command: the start-up rule
-//                 and the four control-socket commands.
+//   apply_skip_local_scan_rule: the start-up rule of skip_local_scan.
+// The control-socket commands of the settings are in headless/commands.h.
 //
 // Secrets (the proxy password, account tokens and client secrets) are
 // ConcealedStr: they are stored in the 0600 database file and appear in no
@@ -333,14 +333,5 @@ class AppSettings {
 // used; otherwise with `persist`, true is stored. `persist` and `reset` do
 // nothing without the option. Gives the effective value.
 bool apply_skip_local_scan_rule(const Environment& env, AppSettings& settings);
-
-// The control-socket commands of the settings: "get_app_settings",
-// "get_app_setting" {key}, "save_app_setting" {key, value} and "set_proxy"
-// {mode, type?, host?, port?, username?, password?}. Gives the reply, or
-// absent when `command` is none of these. Throws UnknownSettingError or
-// InvalidSettingValueError (also for missing or mistyped arguments). Blocking
-// (the platform adapter for run_on_startup): run it off the core loop.
-std::optional<nlohmann::ordered_json> handle_settings_command(AppSettings& settings, std::string_view command,
-                                                              const nlohmann::ordered_json& args);
 
 }  // namespace ruvela::core

@@ -255,6 +255,10 @@ Cursor Table::update(const Fields& values, const Where& where) {
   return db_.execute(sql, params);
 }
 
+void Table::create() {
+  for (const auto& ddl : decl_.get_ddl()) db_.execute(ddl);
+}
+
 void Table::update_or_insert(const Fields& values, const Fields& keys) {
   const Where match(keys);
   Fields row = keys;

@@ -168,6 +168,9 @@ class Table : public Relation {
 
   const TableDecl& decl() const { return decl_; }
   const std::string& name() const { return decl_.name(); }
+  // Creates the table and its indexes in its database: an installer step
+  // that adds a table.
+  void create();
 
   Cursor insert(const Fields& values, std::optional<OnConflict> on_conflict = std::nullopt);
   // An empty value map assigns "rowid = rowid": it changes nothing, and the

@@ -15,9 +15,11 @@
 #include "gd/gd_syncer.h"
 #include "sync/sync_preferences.h"
 #include "utils/records.h"
+#include "headless/commands.h"
 #include "headless/linux_platform.h"
 #include "headless/linux_system.h"
 #include "utils/log.h"
+#include "utils/log_context.h"
 
 namespace ruvela::headless {
 
@@ -136,12 +138,29 @@ void LinuxApp::start_core() {
   } catch (const std::exception& e) {
     RLOG_CRITICAL("could not start syncing: {}", e.what());
   }
-  register_commands(*server);
   {
     std::lock_guard lk(m_);
     core_ = core;
     sync_main_ = sync_main;
     if (is_quitting_) return;  // the stop thread halts what it finds
+  }
+  if (sync_main) {
+    // The socket opens once every stored account's syncer has booted and the
+    // sync layer's internal functions are provided, so that no request waits
+    // for a function that is not there yet.
+    try {
+      async::run([sync_main]() { return sync_main->wait_started(); }).result();
+      sync_ready_ = true;
+    } catch (const std::exception& e) {
+      RLOG_CRITICAL("could not start syncing: {}", e.what());
+    } catch (...) {
+      // Cancelled by a stop during start-up, or the loop closed.
+    }
+  }
+  register_commands(*server);
+  {
+    std::lock_guard lk(m_);
+    if (is_quitting_) return;
   }
   try {
     server->start();
@@ -168,192 +187,15 @@ bool LinuxApp::serving() {
 }
 
 void LinuxApp::register_commands(IpcServer& server) {
-  auto yes = [](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> { return true; };
-  server.add_command("is_alive", yes);
-  // The app dialog has no window in the headless daemon.
-  server.add_command("show", yes);
-  server.add_command("hide", yes);
-  server.add_command("quit", [this](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> {
-    // Straight to the app, not through the loop, which is about to stop.
-    platforms_.app->quit();
-    return true;
-  });
-  // Settings: answered on the connection thread (the settings store is safe
-  // from any thread; its callbacks are scheduled on the loop).
-  for (const char* name : {"get_app_settings", "get_app_setting", "save_app_setting", "set_proxy"}) {
-    std::string command = name;
-    server.add_command(command, [this, command](const nlohmann::json& args) -> std::optional<nlohmann::ordered_json> {
-      std::shared_ptr<core::CoreMain> core;
-      {
-        std::lock_guard lk(m_);
-        core = core_;
-      }
-      if (!core || !core->app_settings()) return std::nullopt;
-      return core::handle_settings_command(*core->app_settings(), command, nlohmann::ordered_json(args));
-    });
-  }
-  register_sync_commands(server);
-  register_preference_commands(server);
-  server.add_command("is_file_shared",
-                     [](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> { return false; });
-}
-
-namespace {
-
-using Reply = std::optional<nlohmann::ordered_json>;
-
-// Runs `f` (a coroutine function giving the reply) on the core loop and waits.
-template <class F>
-Reply on_loop(F f) {
-  return async::run(std::move(f)).result();
-}
-
-std::set<sync::NoticeType> notice_types(std::initializer_list<sync::NoticeType> types) { return types; }
-
-nlohmann::ordered_json notices_json(const std::vector<sync::Notice>& notices) {
-  return utils::to_json_value(notices);
-}
-
-}  // namespace
-
-void LinuxApp::register_sync_commands(IpcServer& server) {
-  // Pause and resume are submitted, not waited for.
-  for (const bool paused : {true, false}) {
-    server.add_command(paused ? "pause" : "resume", [paused](const nlohmann::json&) -> Reply {
-      async::send([paused]() -> async::Awaitable<void> {
-        auto setting = api::app::set_paused(paused);
-        co_await std::move(setting);
-      });
-      return true;
-    });
-  }
-  server.add_command("get_accounts", [](const nlohmann::json&) -> Reply {
-    return utils::to_json_value(api::accounts::get_all.blocking());
-  });
-  server.add_command("remove_account", [](const nlohmann::json& args) -> Reply {
-    const std::string id = args.value("account_id", std::string());
-    try {
-      api::accounts::remove_account.blocking(id);
-    } catch (const sync::UnknownAccountError& e) {
-      // A clear answer rather than none: the caller named no synced account.
-      return e.to_json();
-    }
-    return true;
-  });
-  server.add_command("get_login_url", [](const nlohmann::json& args) -> Reply {
-    const auto cloud = args.contains("cloud") && args["cloud"].is_string() ? args["cloud"].get<std::string>() : "";
-    try {
-      return api::accounts::get_alternative_login_url.blocking(cloud);
-    } catch (const std::exception& e) {
-      return api::Error(e.what()).to_json();
-    }
-  });
-  // Never fails at the protocol level: every outcome is one message text.
-  server.add_command("add_account", [](const nlohmann::json& args) -> Reply {
-    const auto text = [&](const char* key) -> std::optional<std::string> {
-      if (!args.contains(key) || !args[key].is_string()) return std::nullopt;
-      return args[key].get<std::string>();
-    };
-    try {
-      const auto account = api::accounts::headless_setup.blocking(text("cloud").value_or(""),
-                                                                  text("auth_code").value_or(""), text("path"),
-                                                                  text("export_option"));
-      return fmt::format("Account {} successfully added!", account.email);
-    } catch (const sync::ExistingAccountError& e) {
-      return fmt::format("Account {} is already being synced.", e.account().email);
-    } catch (const std::exception& e) {
-      return fmt::format("Sorry, an error occurred: {}", e.what());
-    }
-  });
-  server.add_command("get_notices", [](const nlohmann::json&) -> Reply {
-    return on_loop([]() -> async::Awaitable<Reply> {
-      auto feed = co_await sync::get_notice_feed();
-      nlohmann::ordered_json reply;
-      reply["ERROR"] = notices_json(feed->get_notices(notice_types({sync::NoticeType::ERROR})));
-      reply["ACTION"] = notices_json(feed->get_notices(notice_types({sync::NoticeType::ACTION})));
-      co_return reply;
-    });
-  });
-  server.add_command("get_conflicts", [](const nlohmann::json&) -> Reply {
-    return on_loop([]() -> async::Awaitable<Reply> {
-      auto feed = co_await sync::get_notice_feed();
-      co_return notices_json(feed->get_notices(notice_types({sync::NoticeType::CONFLICT})));
-    });
-  });
-  server.add_command("choose_notice_option", [](const nlohmann::json& args) -> Reply {
-    const auto notice_id = args.at("notice_id").get<std::int64_t>();
-    const auto option_id = args.at("option_id").get<std::string>();
-    return on_loop([notice_id, option_id]() -> async::Awaitable<Reply> {
-      auto feed = co_await sync::get_notice_feed();
-      feed->choose_option(notice_id, option_id);
-      co_return true;
-    });
-  });
-  for (const bool retry : {true, false}) {
-    server.add_command(retry ? "retry_all" : "dismiss_all", [retry](const nlohmann::json&) -> Reply {
-      return on_loop([retry]() -> async::Awaitable<Reply> {
-        auto feed = co_await sync::get_notice_feed();
-        if (retry) {
-          feed->retry_all();
-        } else {
-          feed->dismiss_all();
-        }
-        co_return true;
-      });
-    });
-  }
-}
-
-void LinuxApp::register_preference_commands(IpcServer& server) {
-  using Prefs = std::shared_ptr<sync::SyncPreferences>;
-  using Handler = std::function<nlohmann::ordered_json(sync::SyncPreferences&, const nlohmann::json&)>;
-  const auto add = [&server](const std::string& name, Handler handler) {
-    server.add_command(name, [handler](const nlohmann::json& args) -> Reply {
-      const std::string account_id = args.value("account_id", std::string());
-      try {
-        return on_loop([account_id, handler, args]() -> async::Awaitable<Reply> {
-          auto lookup = sync::get_sync_preferences(account_id);
-          Prefs prefs = co_await std::move(lookup);
-          if (!prefs) co_return std::nullopt;
-          co_return handler(*prefs, args);
-        });
-      } catch (const api::Error& e) {
-        // An unknown account or a value outside the allowed ones: nothing was
-        // stored, and the caller learns why.
-        return e.to_json();
-      }
-    });
+  CommandContext context;
+  context.core = [this] {
+    std::lock_guard lk(m_);
+    return core_;
   };
-  add("get_export_option", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
-    return std::string(utils::to_text(p.get_export_option()));
-  });
-  add("set_export_option", [](sync::SyncPreferences& p, const nlohmann::json& args) -> nlohmann::ordered_json {
-    const auto& value = args.contains("export_option") ? args["export_option"] : nlohmann::json();
-    p.save_export_option(sync::SyncPreferences::parse_export_option(value.is_string() ? value.get<std::string>() : value.dump()));
-    return true;
-  });
-  add("get_ignore_rules", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
-    return p.get_ignore_rules();
-  });
-  add("set_ignore_rules", [](sync::SyncPreferences& p, const nlohmann::json& args) -> nlohmann::ordered_json {
-    const auto& value = args.contains("ignore_rules") ? args["ignore_rules"] : nlohmann::json();
-    if (!value.is_string()) throw sync::InvalidPreferenceError("The ignore rules must be a text.");
-    p.save_ignore_rules(value.get<std::string>());
-    return true;
-  });
-  add("clear_ignore_rules", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
-    p.save_ignore_rules("");
-    return true;
-  });
-  add("get_conflict_resolution", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
-    return utils::to_json_value(p.get_conflict_resolution_option());
-  });
-  add("set_conflict_resolution", [](sync::SyncPreferences& p, const nlohmann::json& args) -> nlohmann::ordered_json {
-    const auto value = nlohmann::ordered_json(args.contains("conflict_resolution") ? args["conflict_resolution"]
-                                                                                   : nlohmann::json());
-    p.save_conflict_resolution_option(sync::SyncPreferences::parse_conflict_resolution(value));
-    return true;
-  });
+  context.sync_ready = [this] { return sync_ready_.load(); };
+  // Straight to the app, not through the loop, which is about to stop.
+  context.quit = [this] { platforms_.app->quit(); };
+  headless::register_commands(server, std::move(context));
 }
 
 void LinuxApp::quit() {
@@ -430,7 +272,7 @@ async::Awaitable<void> halt_within(std::function<async::Awaitable<void>()> halt,
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) RLOG_ERROR("While halting {}: {}", what, async::describe(error));
+  if (error) RLOG_ERROR_TRACE(async::describe(error), "While halting {}", what);
 }
 
 namespace {

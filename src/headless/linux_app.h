@@ -4,6 +4,7 @@
 // starts the stop thread: socket server stopped, core halted, loop stopped,
 // then "core stopped" and "clean exit".
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -42,11 +43,8 @@ class LinuxApp {
   // Records the first reason the start failed and logs it.
   void fail_start(const std::string& reason);
   void stop();
+  // Every command of the control socket (commands.h), bound to this app.
   void register_commands(IpcServer& server);
-  // pause, resume, get_accounts, remove_account and the notice commands.
-  void register_sync_commands(IpcServer& server);
-  // The account preference commands (export option, ignore rules, conflict resolution).
-  void register_preference_commands(IpcServer& server);
 
   std::string app_name_;
   std::vector<std::string> args_;
@@ -54,6 +52,7 @@ class LinuxApp {
   std::condition_variable cv_;
   bool is_quitting_ = false;
   bool loop_settled_ = false;  // the core thread started the loop or gave up
+  std::atomic<bool> sync_ready_{false};  // the sync layer's API functions are provided
   std::optional<std::string> start_error_;
   std::shared_ptr<core::CoreMain> core_;
   std::shared_ptr<sync::SyncMain> sync_main_;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,19 +138,42 @@ std::string edit_crontab(const std::string& current, bool enable) {
   return text + "\n";
 }
 
+namespace {
+
+// The missing crontab program is told once per process.
+std::atomic<bool> g_crontab_missing_told{false};
+
+}  // namespace
+
 std::string read_crontab() {
   auto r = utils::run_process({"crontab", "-l"});
   if (r.exit_code == 0) return strip(r.output);
+  if (r.start_error == ENOENT) throw CrontabMissingError();
   // "no crontab for <user>" is the one failure that means an empty crontab;
   // any other failure must not lead to overwriting the user's entries.
   if (r.exit_code > 0 && r.error_output.find("no crontab for") != std::string::npos) return "";
   throw std::runtime_error("cannot read the crontab: " + strip(r.error_output));
 }
 
-bool get_autostart() { return read_crontab().find(kAutostartMarker) != std::string::npos; }
+bool get_autostart() {
+  try {
+    return read_crontab().find(kAutostartMarker) != std::string::npos;
+  } catch (const CrontabMissingError& e) {
+    if (!g_crontab_missing_told.exchange(true)) RLOG_WARNING("Start at boot is off: {}.", e.what());
+    return false;
+  }
+}
 
 void set_autostart(bool enable) {
-  std::string updated = edit_crontab(read_crontab(), enable);
+  std::string current;
+  try {
+    current = read_crontab();
+  } catch (const CrontabMissingError&) {
+    if (!enable) return;  // nothing to turn off
+    g_crontab_missing_told = true;  // the caller reports this error
+    throw;
+  }
+  std::string updated = edit_crontab(current, enable);
   std::string tmpl = (stdfs::temp_directory_path() / "ruvela-crontab-XXXXXX").string();
   int fd = mkstemp(tmpl.data());
   if (fd < 0) throw std::runtime_error("cannot create a temporary crontab file");

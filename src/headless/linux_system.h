@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,23 @@ inline constexpr const char* kAutostartMarker = "@reboot ruvela-headless start";
 inline constexpr const char* kAutostartLine = "@reboot ruvela-headless start >/dev/null 2>&1";
 // The crontab text after enabling or disabling (every other line kept as it is).
 std::string edit_crontab(const std::string& current, bool enable);
+// What the log and the settings say when the crontab program is missing.
+inline constexpr const char* kNoCrontabText =
+    "start at boot needs the crontab program, which is not installed: install cron (on Debian: sudo apt-get "
+    "install cron), then turn the setting run_on_startup on again";
 // The user's crontab text (empty when the user has none). Throws
-// std::runtime_error when it cannot be read, so that nothing is overwritten.
+// std::runtime_error when it cannot be read, so that nothing is overwritten,
+// and CrontabMissingError when there is no crontab program.
+class CrontabMissingError : public std::runtime_error {
+ public:
+  CrontabMissingError() : std::runtime_error(kNoCrontabText) {}
+};
 std::string read_crontab();
+// False without a crontab program; the log says once per process what is
+// missing and what to do.
 bool get_autostart();
+// Without a crontab program: turning it off does nothing, turning it on
+// throws CrontabMissingError (and the log needs no second note).
 void set_autostart(bool enable);
 
 // Starts `xdg-open path` without waiting, without LD_LIBRARY_PATH,

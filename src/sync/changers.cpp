@@ -19,44 +19,6 @@
 
 namespace ruvela::sync {
 
-namespace {
-
-// The operation's class name, the key of pending work.
-std::string op_name(const Operation& op) {
-  static constexpr const char* kNames[] = {
-      "LocalDelete",  "CloudDelete", "LocalRefresh", "LocalAdd",    "LocalMove", "LocalIgnore",
-      "ChoiceChange", "CloudRefresh", "CloudAdd",    "TopMount",    "TopMove",   "CloudRename",
-      "CloudMove",    "LocalModify", "CloudModify",  "ChoiceResync"};
-  return kNames[op.index()];
-}
-
-}  // namespace
-
-// ---- the registry's creation side ----
-
-Changer* Supervisor::get_changer_work(NodeID synced_id) {
-  if (auto* found = find_changer_work(synced_id)) return found;
-  auto node = group().get_var(SYNC_DB)->get_fs_node(synced_id);
-  if (!node) return nullptr;
-  NodeWork* parent = nullptr;
-  if (node->fs_flags == FSFlag::TOP) {
-    if (!deleted_origins_.count(node->fs_name) && !is_watched(node->fs_name)) return nullptr;
-    parent = this;
-  } else {
-    if (!node->parent_id) return nullptr;
-    parent = dynamic_cast<NodeWork*>(get_changer_work(*node->parent_id));
-    if (!parent) return nullptr;
-  }
-  std::shared_ptr<work::Work> changer;
-  if (node->fs_type == fs::FileType::DIR) {
-    changer = parent->new_sub_work<ChangeSyncedDir>(node->fs_name, {.synced_id = synced_id});
-  } else {
-    changer = parent->new_sub_work<ChangeSyncedReg>(node->fs_name, {.synced_id = synced_id});
-  }
-  register_changer(synced_id, changer);
-  return dynamic_cast<Changer*>(changer.get());
-}
-
 // ---- ChangeSyncedItem ----
 
 Supervisor& ChangeSyncedItem::supervisor() const { return *as_work().group().get_var(SUPERVISOR); }
@@ -68,11 +30,8 @@ std::shared_ptr<work::Work> ChangeSyncedItem::new_op(const Operation& op) {
   return handle(op);
 }
 
-std::shared_ptr<work::Work> ChangeSyncedItem::pending(const std::string& op) const {
-  for (const auto& w : as_work().subtasks().works_by("op", op)) {
-    if (!w->task().done()) return w;
-  }
-  return nullptr;
+std::shared_ptr<work::Work> ChangeSyncedItem::pending(std::string_view op) const {
+  return as_work().subtasks().first_pending_work(kAssocOp, std::string(op));
 }
 
 void ChangeSyncedItem::track_deletion(const std::shared_ptr<work::Work>& removal,
@@ -86,11 +45,11 @@ void ChangeSyncedItem::track_deletion(const std::shared_ptr<work::Work>& removal
   if (!info) info = stored->file_info();
   const std::string name = stored->fs_flags == FSFlag::TOP ? std::filesystem::path(stored->fs_name).filename().string()
                                                            : stored->fs_name;
-  sup.del_tracker.track(synced_id_, name, *info);
+  sup.del_tracker().track(synced_id_, name, *info);
   const NodeID id = synced_id_;
   std::weak_ptr<Supervisor> weak = as_work().group().get_var(SUPERVISOR);
   removal->task().add_done_callback([weak, id] {
-    if (auto s = weak.lock()) s->del_tracker.untrack(id);
+    if (auto s = weak.lock()) s->del_tracker().untrack(id);
   });
 }
 
@@ -131,37 +90,37 @@ async::Awaitable<void> ChangeSyncedItem::run_changer() {
 std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
   const NodeID id = synced_id_;
   if (const auto* o = std::get_if<LocalDelete>(&op)) {
-    if (auto w = pending("LocalDelete")) {
+    if (auto w = pending(LocalDelete::kName)) {
       repost_when_done(w, op);
       return w;
     }
     // A local deletion wins over a pending download of cloud changes.
-    if (auto w = pending("CloudModify")) w->task().cancel();
-    auto removal = start_for<RemoveCloudItem>("LocalDelete", {.synced_id = id, .file_info = o->file_info,
+    if (auto w = pending(CloudModify::kName)) w->task().cancel();
+    auto removal = start_for<RemoveCloudItem>(LocalDelete::kName, {.synced_id = id, .file_info = o->file_info,
                                                               .missing_file = o->missing_file});
     track_deletion(removal, o->file_info);
     return removal;
   }
   if (std::holds_alternative<LocalModify>(op)) {
-    if (auto w = pending("CloudModify")) {
+    if (auto w = pending(CloudModify::kName)) {
       // A forced download (the cloud version was chosen) has the last word.
-      if (as_work().subtasks().get_assoc(&w->task().core(), "overwrite") == work::AssocValue(std::int64_t{1})) {
+      if (as_work().subtasks().get_assoc(&w->task().core(), kAssocOverwrite) == work::AssocValue(std::int64_t{1})) {
         return nullptr;
       }
       w->task().cancel();
     }
-    for (const char* busy : {"LocalDelete", "LocalModify"}) {
+    for (const char* busy : {LocalDelete::kName, LocalModify::kName}) {
       if (auto w = pending(busy)) {
         repost_when_done(w, op);
         return w;
       }
     }
-    return start_for<ModifyCloudReg>("LocalModify", {.synced_id = id});
+    return start_for<ModifyCloudReg>(LocalModify::kName, {.synced_id = id});
   }
-  if (std::holds_alternative<LocalIgnore>(op)) return start_for<IgnoreLocalItem>("LocalIgnore", {.synced_id = id});
+  if (std::holds_alternative<LocalIgnore>(op)) return start_for<IgnoreLocalItem>(LocalIgnore::kName, {.synced_id = id});
   if (std::holds_alternative<CloudRename>(op) || std::holds_alternative<CloudMove>(op)) {
-    if (pending("LocalDelete")) return nullptr;
-    const std::string name = op_name(op);
+    if (pending(LocalDelete::kName)) return nullptr;
+    const std::string_view name = op_name(op);
     if (auto w = pending(name)) {
       repost_when_done(w, op);
       return w;
@@ -172,102 +131,95 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
     return start_for<RenameLocalItem>(name, {.synced_id = id});
   }
   if (const auto* o = std::get_if<CloudDelete>(&op)) {
-    if (auto w = pending("CloudDelete")) return w;
+    if (auto w = pending(CloudDelete::kName)) return w;
     // A cloud deletion interrupts everything else on the item.
     for (const auto& w : as_work().subtasks().works()) w->interrupt();
-    return start_for<RemoveLocalItem>("CloudDelete", {.synced_id = id, .source = o->source});
+    return start_for<RemoveLocalItem>(CloudDelete::kName, {.synced_id = id, .source = o->source});
   }
   if (const auto* o = std::get_if<CloudModify>(&op)) {
-    if (pending("LocalDelete")) return nullptr;
-    if (auto w = pending("LocalModify")) {
+    if (pending(LocalDelete::kName)) return nullptr;
+    if (auto w = pending(LocalModify::kName)) {
       // An ordinary cloud change waits for the upload's own conflict check.
       if (!o->overwrite_local_changes) return nullptr;
       w->task().cancel();
     }
-    if (auto w = pending("CloudModify")) {
+    if (auto w = pending(CloudModify::kName)) {
       repost_when_done(w, op);
       return w;
     }
-    return start_for<ModifyLocalReg>("CloudModify",
+    return start_for<ModifyLocalReg>(CloudModify::kName,
                                       {.synced_id = id, .overwrite_local_changes = o->overwrite_local_changes}, "",
-                                      {{"overwrite", std::int64_t{o->overwrite_local_changes ? 1 : 0}}});
+                                      {{kAssocOverwrite, std::int64_t{o->overwrite_local_changes ? 1 : 0}}});
   }
   if (std::holds_alternative<ChoiceResync>(op)) {
-    if (auto w = pending("ChoiceResync")) return w;
-    return start_for<ResyncReg>("ChoiceResync", {.synced_id = id});
+    if (auto w = pending(ChoiceResync::kName)) return w;
+    return start_for<ResyncReg>(ChoiceResync::kName, {.synced_id = id});
   }
-  RLOG_ERROR("Operation not yet implemented: {}", op_name(op));
+  WLOG_ERROR(as_work(), "Operation not yet implemented: {}", op_name(op));
   return nullptr;
 }
 
 // ---- ChangeSyncedDir ----
 
-std::shared_ptr<work::Work> ChangeSyncedDir::self_work(const std::string& op) const {
-  for (const auto& w : as_work().subtasks().works_by("self_op", op)) {
-    if (!w->task().done()) return w;
-  }
-  return nullptr;
+std::shared_ptr<work::Work> ChangeSyncedDir::self_work(std::string_view op) const {
+  return as_work().subtasks().first_pending_work(kAssocSelfOp, std::string(op));
 }
 
-std::optional<work::SubTasks::TaskPtr> ChangeSyncedDir::self_task(const std::string& op) const {
-  auto task = as_work().subtasks().get_by("self_op", op);
+std::optional<work::SubTasks::TaskPtr> ChangeSyncedDir::self_task(std::string_view op) const {
+  auto task = as_work().subtasks().get_by(kAssocSelfOp, std::string(op));
   if (task && !(*task)->done()) return task;
   return std::nullopt;
 }
 
-void ChangeSyncedDir::start_self_task(const std::string& op, std::function<async::Awaitable<void>()> body) {
+void ChangeSyncedDir::start_self_task(std::string_view op, std::function<async::Awaitable<void>()> body) {
   if (self_task(op)) return;
   auto task = async::spawn(std::move(body));
-  as_work().subtasks().add(task, {{"self_op", op}});
+  as_work().subtasks().add(task, {{kAssocSelfOp, std::string(op)}});
 }
 
 std::optional<NodeID> ChangeSyncedDir::get_moved_synced_id(const std::string& name) const {
-  for (const auto& w : as_work().subtasks().works_by(kAssocName, name)) {
-    if (w->task().done()) continue;
-    if (auto* move = dynamic_cast<MoveCloudItem*>(w.get())) return move->synced_id();
-  }
-  return std::nullopt;
+  const auto move = as_work().subtasks().first_pending_work(
+      kAssocName, name, [](const work::Work& w) { return dynamic_cast<const MoveCloudItem*>(&w) != nullptr; });
+  if (!move) return std::nullopt;
+  return static_cast<const MoveCloudItem&>(*move).synced_id();
 }
 
 std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
   const NodeID id = synced_id_;
-  const auto named = [&](const std::string& name) -> std::shared_ptr<work::Work> {
-    for (const auto& w : as_work().subtasks().works_by(kAssocName, name)) {
-      if (!w->task().done()) return w;
-    }
-    return nullptr;
-  };
   if (std::holds_alternative<LocalRefresh>(op)) {
-    start_self_task("LocalRefresh", [this] { return local_scan(); });
+    start_self_task(LocalRefresh::kName, [this] { return local_scan(); });
     return nullptr;
   }
   if (const auto* o = std::get_if<LocalAdd>(&op)) {
     // Any pending creation of that name takes the add, whatever else of that
     // name is pending (a move into it, say): one item, one cloud creation.
-    for (const auto& w : as_work().subtasks().works_by(kAssocName, o->name)) {
-      if (w->task().done()) continue;
-      if (dynamic_cast<AddCloudItem*>(w.get()) || dynamic_cast<AddLocalItem*>(w.get())) return w;
-    }
-    return new_sub_work<AddCloudItem>(
-        o->name, {.parent_id = id, .name = o->name, .consider_move = o->consider_move, .from_refresh = o->from_refresh, .sync_flags = std::nullopt});
+    const auto creation = [](const work::Work& w) {
+      return dynamic_cast<const AddCloudItem*>(&w) != nullptr || dynamic_cast<const AddLocalItem*>(&w) != nullptr;
+    };
+    if (auto w = as_work().subtasks().first_pending_work(kAssocName, o->name, creation)) return w;
+    return new_sub_work<AddCloudItem>(o->name, {.parent_id = id,
+                                                .name = o->name,
+                                                .consider_move = o->consider_move,
+                                                .from_refresh = o->from_refresh,
+                                                .sync_flags = std::nullopt});
   }
   if (const auto* o = std::get_if<LocalMove>(&op)) {
     return new_sub_work<MoveCloudItem>(o->name,
                                        {.synced_id = o->moved_id, .new_parent_id = id, .new_name = o->name});
   }
   if (const auto* o = std::get_if<LocalDelete>(&op)) {
-    if (auto w = self_work("LocalDelete")) {
+    if (auto w = self_work(LocalDelete::kName)) {
       repost_when_done(w, op);
       return w;
     }
     auto removal = start_self<RemoveCloudItem>(
-        "LocalDelete", {.synced_id = id, .file_info = o->file_info, .missing_file = o->missing_file});
+        LocalDelete::kName, {.synced_id = id, .file_info = o->file_info, .missing_file = o->missing_file});
     track_deletion(removal, o->file_info);
     return removal;
   }
-  if (std::holds_alternative<LocalIgnore>(op)) return start_self<IgnoreLocalItem>("LocalIgnore", {.synced_id = id});
+  if (std::holds_alternative<LocalIgnore>(op)) return start_self<IgnoreLocalItem>(LocalIgnore::kName, {.synced_id = id});
   if (std::holds_alternative<ChoiceChange>(op)) {
-    if (auto task = self_task("ChoiceChange")) {
+    if (auto task = self_task(ChoiceChange::kName)) {
       const NodeID id = synced_id_;
       auto* group = &as_work().group();
       (*task)->add_done_callback([id, group] {
@@ -276,7 +228,7 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
       });
       return nullptr;
     }
-    start_self_task("ChoiceChange", [this]() -> async::Awaitable<void> {
+    start_self_task(ChoiceChange::kName, [this]() -> async::Awaitable<void> {
       supervisor().apply_choices_for_children(*this, db().get_new_cl_child_choices(synced_id_));
       choices_applied_ = true;
       co_return;
@@ -284,26 +236,26 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
     return nullptr;
   }
   if (std::holds_alternative<CloudRefresh>(op)) {
-    start_self_task("CloudRefresh", [this] { return cloud_refresh(); });
+    start_self_task(CloudRefresh::kName, [this] { return cloud_refresh(); });
     return nullptr;
   }
   if (const auto* o = std::get_if<CloudAdd>(&op)) {
-    if (auto w = named(o->name)) return w;
+    if (auto w = as_work().subtasks().first_pending_work(kAssocName, o->name)) return w;
     return new_sub_work<AddLocalItem>(o->name, {.cl_node_id = o->cl_node_id});
   }
-  if (std::holds_alternative<CloudRename>(op)) return start_self<RenameLocalItem>("CloudRename", {.synced_id = id});
+  if (std::holds_alternative<CloudRename>(op)) return start_self<RenameLocalItem>(CloudRename::kName, {.synced_id = id});
   if (const auto* o = std::get_if<CloudMove>(&op)) {
-    return start_self<MoveLocalItem>("CloudMove", {.synced_id = id, .new_parent_id = o->new_parent_id});
+    return start_self<MoveLocalItem>(CloudMove::kName, {.synced_id = id, .new_parent_id = o->new_parent_id});
   }
   if (const auto* o = std::get_if<CloudDelete>(&op)) {
     for (const auto& w : as_work().subtasks().works()) w->interrupt();
-    return start_self<RemoveLocalItem>("CloudDelete", {.synced_id = id, .source = o->source});
+    return start_self<RemoveLocalItem>(CloudDelete::kName, {.synced_id = id, .source = o->source});
   }
-  if (std::holds_alternative<TopMount>(op)) return start_self<MountTopItem>("TopMount", {.synced_id = id});
+  if (std::holds_alternative<TopMount>(op)) return start_self<MountTopItem>(TopMount::kName, {.synced_id = id});
   if (const auto* o = std::get_if<TopMove>(&op)) {
-    return start_self<MoveTopItem>("TopMove", {.synced_id = id, .new_path = o->new_path});
+    return start_self<MoveTopItem>(TopMove::kName, {.synced_id = id, .new_path = o->new_path});
   }
-  RLOG_ERROR("Operation not yet implemented: {}", op_name(op));
+  WLOG_ERROR(as_work(), "Operation not yet implemented: {}", op_name(op));
   return nullptr;
 }
 
@@ -373,7 +325,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     }
     auto exists = fs::async_exists(*path);
     if (!co_await std::move(exists)) {
-      RLOG_WARNING("Path is missing during refresh: {}", *path);
+      WLOG_WARNING(as_work(), "Path is missing during refresh: {}", *path);
       // The folder may be gone because its whole base folder is.
       auto checking = check_tree(false);
       co_await std::move(checking);
@@ -381,7 +333,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     }
     if (!is_permission_error(listing_error)) std::rethrow_exception(listing_error);
     if (++refusals <= FileWork::MAX_RETRIES) {
-      RLOG_WARNING("Permission denied while scanning {}; trying again in 10 s", *path);
+      WLOG_WARNING(as_work(), "Permission denied while scanning {}; trying again in 10 s", *path);
       co_await async::sleep(10.0);
       continue;
     }
@@ -406,7 +358,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
       children.erase(known);
     }
     if (!info) {
-      RLOG_WARNING("Couldn't get the file_info for: {}", child_path);
+      WLOG_WARNING(as_work(), "Couldn't get the file_info for: {}", child_path);
     } else if (stored_child) {
       const auto& [child_id, item] = *stored_child;
       const bool ignored = sup.is_ignored(child_path, info->is_dir());
@@ -419,7 +371,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
       if (!skip) {
         if (auto* changer = sup.get_changer_work(child_id)) {
           if (info->type != item.fs_type) {
-            RLOG_WARNING("Type of the file changed from {} to {}: {}", utils::to_text(item.fs_type),
+            WLOG_WARNING(as_work(), "Type of the file changed from {} to {}: {}", utils::to_text(item.fs_type),
                          utils::to_text(info->type), child_path);
           } else if (ignored) {
             changer->new_op(LocalIgnore{});
@@ -434,7 +386,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
       }
     } else if (Syncer::is_dl_sub(name)) {
       if (is_stale_download(name)) {
-        RLOG_INFO("Permanently deleting the stale sub file during refresh: {}", child_path);
+        WLOG_INFO(as_work(), "Permanently deleting the stale sub file during refresh: {}", child_path);
         try {
           auto removal = fs::async_delete_reg(child_path);
           co_await std::move(removal);
@@ -444,14 +396,14 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
         }
       }
     } else {
-      new_op(LocalAdd{name, true, true});
+      new_op(LocalAdd{.name = name, .consider_move = true, .from_refresh = true});
     }
     if (++handled % 100 == 0) co_await async::sleep(0);
   }
   for (const auto& [name, child] : children) {
-    RLOG_INFO("Emitting delete operation as file missing during refresh: {}; child_list = [{}]",
+    WLOG_INFO(as_work(), "Emitting delete operation as file missing during refresh: {}; child_list = [{}]",
               (std::filesystem::path(*path) / name).string(), names);
-    if (auto* changer = sup.get_changer_work(child.first)) changer->new_op(LocalDelete{std::nullopt, true});
+    if (auto* changer = sup.get_changer_work(child.first)) changer->new_op(LocalDelete{.file_info = std::nullopt, .missing_file = true});
   }
   if (has_prompt()) release_dir_sem();
 }
@@ -505,199 +457,6 @@ void ChangeSyncedDir::_refresh_cloud_item(const SyncedItem& synced_item) {
   if (auto* changer = supervisor().get_changer_work(synced_item.node_id)) changer->new_op(CloudRefresh{});
 }
 
-}  // namespace ruvela::sync
-
-namespace ruvela::sync {
-
-// ---- selective-sync choices ----
-
-void Supervisor::apply_choices() {
-  auto& db = *group().get_var(SYNC_DB);
-  auto choices = db.get_new_base_choices();
-  for (auto& c : db.get_new_cl_ext_choices()) choices.push_back(std::move(c));
-  for (const auto& item : db.get_unsynced_ext_choices()) {
-    if (auto c = db.get_cl_node_choice(item.node_id)) choices.push_back(std::move(*c));
-  }
-  apply_choices_for_children(*this, choices);
-}
-
-void Supervisor::apply_choices_for_children(NodeWork& parent, const std::vector<CloudNodeChoice>& choices) {
-  auto& db = *group().get_var(SYNC_DB);
-  const auto pending_named = [&](const std::string& name) -> std::shared_ptr<async::TaskCore> {
-    auto task = parent.get_sub_work_by(kAssocName, name);
-    if (!task || (*task)->done()) return nullptr;
-    return *task;
-  };
-  for (const auto& c : choices) {
-    if (!c.chosen_sync_flags) continue;
-    const int chosen = *c.chosen_sync_flags;
-    const auto fs_node = db.get_fs_node(c.node_id);
-    if (chosen == SyncFlag::UNSYNCED) {
-      if (fs_node) {
-        auto* changer = get_changer_work(c.node_id);
-        if (!changer) {
-          RLOG_WARNING("No changer work while unsyncing child {}", c.cl_name);
-          continue;
-        }
-        const bool top = fs_node->fs_flags == FSFlag::TOP;
-        changer->new_op(CloudDelete{top ? CloudDelete::Source::SELSYNC_TOP : CloudDelete::Source::SELSYNC});
-      } else if (auto task = pending_named(c.cl_name)) {
-        // The item is being created locally: that work stops at its next check.
-        for (const auto& w : parent.as_work().subtasks().works()) {
-          if (&w->task().core() == task.get()) w->interrupt();
-        }
-      } else {
-        db.commit_choice(c.node_id, chosen);
-      }
-      continue;
-    }
-    if (fs_node) {
-      if (c.cl_type == CloudType::BLOB) {
-        db.commit_choice(c.node_id, chosen);
-        continue;
-      }
-      auto* changer = get_changer_work(c.node_id);
-      if (!changer) {
-        RLOG_WARNING("No changer work while applying choices for {}", c.cl_name);
-        continue;
-      }
-      const bool base = is_special_node_id(c.node_id);
-      const bool top_before = base || (c.sync_flags & SyncFlag::EXT);
-      const bool top_after = base || (chosen & SyncFlag::EXT);
-      if (top_before && top_after) {
-        if (c.chosen_location) {
-          changer->new_op(TopMove{*c.chosen_location});
-        } else {
-          changer->new_op(ChoiceChange{});
-        }
-      } else if (top_before) {
-        RLOG_WARNING("Unsupported op: move to parent");
-      } else if (top_after) {
-        RLOG_WARNING("Unsupported op: move to external");
-      } else {
-        changer->new_op(ChoiceChange{});
-      }
-      continue;
-    }
-    if (pending_named(c.cl_name)) continue;
-    if (!accepts_work()) continue;  // the choice stays new until syncing resumes
-    if (&parent == this) {
-      new_sub_work<AddLocalItem>(c.chosen_location.value_or(c.cl_name), {.cl_node_id = c.node_id});
-    } else if (auto* folder = dynamic_cast<Changer*>(&parent)) {
-      folder->new_op(CloudAdd{c.cl_name, c.node_id});
-    }
-  }
-}
-
-// ---- base folders ----
-
-void Supervisor::pause_tree(const std::string& path, bool add_prompt) {
-  if (deleted_origins_.count(path)) {
-    RLOG_INFO("Not pausing as the tree is being deleted: {}", path);
-    return;
-  }
-  RLOG_INFO("Pausing tree: {}", path);
-  unwatch(path);
-  for (const auto& task : subtasks().get_all_by(kAssocOriginPath, path)) {
-    RLOG_INFO("Cancelling {}", task->origin());
-    task->cancel();
-  }
-  auto root = group().get_var(SYNC_DB)->get_synced_root(path);
-  if (root) {
-    if (add_prompt) {
-      add_prompt_for_missing_origin(root->node_id, path);
-    } else {
-      remove_prompt(MissingOriginInfoPrompt, {{"origin_path", path}});
-    }
-    emit_backup_status_changed_evt(root->node_id);
-  }
-  RLOG_INFO("Paused tree: {}", path);
-}
-
-void Supervisor::add_prompt_for_missing_origin(NodeID root_id, const std::string& path) {
-  new_sub_work<LocateMissingOrigin>(path, {.node_id = root_id, .origin_path = path});
-}
-
-void Supervisor::sync_new_tree(NodeID parent_id, const std::string& path, std::optional<int> sync_flags) {
-  if (!accepts_work()) throw std::runtime_error("Syncing is paused; resume it to sync " + path);
-  new_sub_work<AddCloudItem>(path, {.parent_id = parent_id,
-                                    .name = path,
-                                    .consider_move = false,
-                                    .from_refresh = false,
-                                    .sync_flags = sync_flags});
-}
-
-void Supervisor::add_backup_tree(NodeID parent_id, const std::string& path) {
-  sync_new_tree(parent_id, path, SyncFlag::BACKUP | SyncFlag::UPLOAD);
-}
-
-void Supervisor::upload_again_as_new(NodeID synced_id) {
-  auto& db = *group().get_var(SYNC_DB);
-  auto location = db.get_fs_location(synced_id);
-  if (!location || location->is_top()) return;
-  NodeID target = *location->parent_id;
-  std::shared_ptr<work::Work> topmost_removal;
-  for (;;) {
-    auto* dir = dynamic_cast<ChangeSyncedDir*>(find_changer_work(target));
-    auto removal = dir ? dir->pending_cloud_delete() : nullptr;
-    if (!removal) break;
-    topmost_removal = removal;
-    auto up = db.get_fs_location(target);
-    if (!up || up->is_top()) return;  // the whole tree goes: nothing left to hold the file
-    target = *up->parent_id;
-  }
-  if (!topmost_removal) {
-    if (auto* changer = get_changer_work(target)) changer->new_op(LocalRefresh{});
-    return;
-  }
-  std::weak_ptr<work::Work> self = shared_from_this();
-  topmost_removal->task().add_done_callback([self, target] {
-    auto sup = std::dynamic_pointer_cast<Supervisor>(self.lock());
-    if (!sup) return;
-    if (auto* changer = sup->get_changer_work(target)) changer->new_op(LocalRefresh{});
-  });
-}
-
-void Supervisor::watch(const std::string& path) {
-  watched_.insert(path);
-  ++roots_generation_;
-  if (group().has_var(FS)) {
-    if (const auto& fs = group().get_var(FS)) fs->add_base_path(path);
-  }
-}
-
-void Supervisor::unwatch(const std::string& path) {
-  watched_.erase(path);
-  ++roots_generation_;
-  if (group().has_var(FS)) {
-    if (const auto& fs = group().get_var(FS)) fs->remove_base_path(path);
-  }
-}
-
-async::Awaitable<void> Supervisor::check_synced_roots() {
-  std::vector<std::string> paths;
-  for (const auto& root : group().get_var(SYNC_DB)->get_synced_roots()) paths.push_back(root.fs_name);
-  // One trip to the worker pool: a hung mount holds a worker, never the loop.
-  auto probing = async::exec([paths] {
-    std::vector<bool> present;
-    for (const auto& path : paths) present.push_back(fs::exists(path));
-    return present;
-  });
-  const auto present = co_await probing.wait();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (present[i]) {
-      watch(paths[i]);
-      remove_prompt(MissingOriginInfoPrompt, {{"origin_path", paths[i]}});
-    } else {
-      pause_tree(paths[i]);
-    }
-  }
-}
-
-}  // namespace ruvela::sync
-
-namespace ruvela::sync {
-
 void ChangeSyncedDir::on_complete() {
   if (!choices_applied_) return;
   auto choice = db().get_node_choice(synced_id_);
@@ -708,51 +467,3 @@ void ChangeSyncedDir::on_complete() {
 
 }  // namespace ruvela::sync
 
-namespace ruvela::sync {
-
-async::Awaitable<void> Supervisor::setup_tree(NodeID root_id, std::string path, bool download_new_children) {
-  auto reading = fs::async_get_file_info(path);
-  const auto info = co_await std::move(reading);
-  if (!info) throw std::runtime_error(fmt::format("Cannot read the folder {}", path));
-  const int flags = SyncFlag::PEGGED | (download_new_children ? SyncFlag::DOWNLOAD : 0);
-  group().get_var(SYNC_DB)->add_synced_item_from_cl(root_id, FSItem::build(path, *info), flags, FSFlag::TOP);
-  watch(path);
-}
-
-void Supervisor::move_tree(NodeID root_id, const std::string& old_path, const std::string& new_path) {
-  if (!accepts_work()) {
-    // Pausing: the tree is looked for again when syncing resumes.
-    RLOG_INFO("Not moving the tree while paused: {} -> {}", old_path, new_path);
-    return;
-  }
-  unwatch(old_path);
-  for (const auto& task : subtasks().get_all_by(kAssocOriginPath, old_path)) task->cancel();
-  new_sub_work<MoveCloudItem>(new_path, {.synced_id = root_id, .new_parent_id = std::nullopt, .new_name = new_path});
-}
-
-std::optional<NodeID> Supervisor::get_synced_id(NodeID root_id, const std::string& rel_path) {
-  auto& db = *group().get_var(SYNC_DB);
-  NodeID current = root_id;
-  std::size_t start = 0;
-  while (start <= rel_path.size()) {
-    const std::size_t end = std::min(rel_path.find('/', start), rel_path.size());
-    const std::string name = rel_path.substr(start, end - start);
-    start = end + 1;
-    if (name.empty() || name == ".") continue;
-    std::optional<NodeID> next;
-    if (auto* changer = find_changer_work(current)) {
-      if (auto* dir = dynamic_cast<ChangeSyncedDir*>(changer)) {
-        next = dir->get_moved_synced_id(name);
-      } else {
-        RLOG_WARNING("Non-dir work found for {}", rel_path);
-        return std::nullopt;
-      }
-    }
-    if (!next) next = db.get_fs_node_child_id(current, name);
-    if (!next) return std::nullopt;
-    current = *next;
-  }
-  return current;
-}
-
-}  // namespace ruvela::sync

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/primitives.h"
 #include "sync/file_works.h"
@@ -30,8 +31,8 @@ class ChangeSyncedItem : public NodeWork, public Changer {
   virtual std::shared_ptr<work::Work> handle(const Operation& op) = 0;
   Supervisor& supervisor() const;
   SyncDB& db() const;
-  // The pending work serving operation class `op` (the "op" association).
-  std::shared_ptr<work::Work> pending(const std::string& op) const;
+  // The pending work serving operation kind `op` (kAssocOp).
+  std::shared_ptr<work::Work> pending(std::string_view op) const;
   // A local deletion is recorded for move pairing as soon as the changer
   // takes it, whatever the removal work does first; the record goes when
   // the removal ends, however it ends.
@@ -40,9 +41,9 @@ class ChangeSyncedItem : public NodeWork, public Changer {
   void repost_when_done(const std::shared_ptr<work::Work>& work, const Operation& op);
   // Starts `W` as a sub-work serving operation class `op`.
   template <class W>
-  std::shared_ptr<work::Work> start_for(const std::string& op, typename W::Params params,
+  std::shared_ptr<work::Work> start_for(std::string_view op, typename W::Params params,
                                         const std::string& name = "", work::Assoc extra = {}) {
-    extra["op"] = op;
+    extra[kAssocOp] = std::string(op);
     return new_sub_work<W>(name, std::move(params), true, std::move(extra));
   }
   // Waits until nothing is pending, then the completion hook; the registry
@@ -80,7 +81,7 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
   // Gives the directory-scan slot back early (a prompt must not hold one).
   void release_dir_sem();
   // The pending removal of this folder's local item (a cloud deletion), if any.
-  std::shared_ptr<work::Work> pending_cloud_delete() const { return self_work("CloudDelete"); }
+  std::shared_ptr<work::Work> pending_cloud_delete() const { return self_work(CloudDelete::kName); }
   // The node of a pending MoveCloudItem sub-work named `name`.
   std::optional<NodeID> get_moved_synced_id(const std::string& name) const;
 
@@ -96,15 +97,15 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
   virtual void _refresh_cloud_item(const SyncedItem& synced_item);
 
  private:
-  // Self tasks: at most one per operation class, found by "self_op".
-  std::shared_ptr<work::Work> self_work(const std::string& op) const;
-  std::optional<work::SubTasks::TaskPtr> self_task(const std::string& op) const;
+  // Self tasks: at most one per operation kind, found by kAssocSelfOp.
+  std::shared_ptr<work::Work> self_work(std::string_view op) const;
+  std::optional<work::SubTasks::TaskPtr> self_task(std::string_view op) const;
   template <class W>
-  std::shared_ptr<work::Work> start_self(const std::string& op, typename W::Params params) {
+  std::shared_ptr<work::Work> start_self(std::string_view op, typename W::Params params) {
     if (auto w = self_work(op)) return w;
-    return new_sub_work<W>("", std::move(params), true, {{"self_op", op}});
+    return new_sub_work<W>("", std::move(params), true, {{kAssocSelfOp, std::string(op)}});
   }
-  void start_self_task(const std::string& op, std::function<async::Awaitable<void>()> body);
+  void start_self_task(std::string_view op, std::function<async::Awaitable<void>()> body);
   async::Awaitable<void> local_scan();
   async::Awaitable<void> cloud_refresh();
   static bool is_permission_error(const std::exception_ptr& error);

@@ -52,7 +52,7 @@ void close_var(work::WorkGroup& group, const work::GroupVar<std::shared_ptr<T>>&
 // Starts a new watch service under the supervisor and sets FS.
 void launch_file_system(work::WorkGroup& g) {
   const auto& supervisor = g.get_var(SUPERVISOR);
-  auto fs = supervisor->start_sub_work<FileSystem>({}, {{"service_class", std::string(FileSystem::kName)}});
+  auto fs = supervisor->start_sub_work<FileSystem>({}, {{kAssocServiceClass, std::string(FileSystem::kName)}});
   g.set_var(FS, std::dynamic_pointer_cast<FileSystem>(fs));
 }
 
@@ -99,7 +99,7 @@ async::Awaitable<void> Load::_do() {
   auto supervisor = std::dynamic_pointer_cast<Supervisor>(g.start_work<Supervisor>({}));
   g.set_var(SUPERVISOR, supervisor);
   // Services, in launch order.
-  auto prefs = supervisor->start_sub_work<SyncPreferences>({}, {{"service_class", std::string(SyncPreferences::kName)}});
+  auto prefs = supervisor->start_sub_work<SyncPreferences>({}, {{kAssocServiceClass, std::string(SyncPreferences::kName)}});
   g.set_var(SYNC_PREFS, std::dynamic_pointer_cast<SyncPreferences>(prefs));
   launch_file_system(g);
   // The provider's cloud service, when it has one (test syncers may not).
@@ -117,11 +117,11 @@ void start_watching(work::WorkGroup& g) {
   const auto& supervisor = g.get_var(SUPERVISOR);
   for (const auto& root : g.get_var(SYNC_DB)->get_synced_roots()) supervisor->watch(root.fs_name);
   g.get_var(FS)->start_watching();
-  supervisor->start_sub_work<HandleFSEvents>({}, {{"service_class", std::string(HandleFSEvents::kName)}});
+  supervisor->start_sub_work<HandleFSEvents>({}, {{kAssocServiceClass, std::string(HandleFSEvents::kName)}});
 }
 
 void cancel_service(Supervisor& supervisor, std::string_view kind) {
-  for (const auto& task : supervisor.subtasks().get_all_by("service_class", std::string(kind))) task->cancel();
+  for (const auto& task : supervisor.subtasks().get_all_by(kAssocServiceClass, std::string(kind))) task->cancel();
 }
 
 constexpr const char* kCloudPolling = "CloudPolling";

@@ -21,6 +21,10 @@
 
 namespace ruvela::sync {
 
+// The watch service's task that watches a base folder again once the watch
+// limit was raised, one per base folder.
+constexpr const char* kAssocRetryWatch = "retry_watch";
+
 long suggested_max_user_watches(long current) { return std::max(2 * std::max(current, 1L), 524288L); }
 
 // ---- the watcher's listener ----
@@ -93,7 +97,7 @@ class FileSystem::Bridge : public fs::FSWatcherListener, public std::enable_shar
   void push(Item item) {
     std::unique_lock lock(mutex_);
     // The loop itself (a test feeding events) must never wait for the loop.
-    if (!async::is_inside()) room_.wait(lock, [this] { return !connected_ || items_.size() < max_pending_events; });
+    if (!async::is_inside()) room_.wait(lock, [this] { return !connected_ || items_.size() < kMaxPendingEvents; });
     if (!connected_) return;
     const bool first = items_.empty();
     items_.push_back(std::move(item));
@@ -201,7 +205,7 @@ async::Awaitable<void> FileSystem::serve(Request request) {
       });
     });
     if (co_await job.wait()) {
-      RLOG_INFO("Base folder on a network file system, scanned every {} s: {}", polling_interval, path);
+      WLOG_INFO(*this, "Base folder on a network file system, scanned every {} s: {}", polling_interval, path);
       polled_[path] = path;
       start_polling();
     }
@@ -263,7 +267,7 @@ void FileSystem::rescan(const std::vector<std::string>& origins) {
   auto& db = *group().get_var(SYNC_DB);
   for (const auto& origin : origins) {
     if (!is_watched(origin)) continue;
-    RLOG_WARNING("Change notifications were lost, rescanning: {}", origin);
+    WLOG_WARNING(*this, "Change notifications were lost, rescanning: {}", origin);
     auto root = db.get_synced_root(origin);
     if (!root) continue;
     if (auto* changer = supervisor().get_changer_work(root->node_id)) changer->new_op(LocalRefresh{});
@@ -274,7 +278,7 @@ void FileSystem::on_watch_limit(const std::string& origin, const std::vector<std
                                 long max_user_watches) {
   auto root = group().get_var(SYNC_DB)->get_synced_root(origin);
   if (!root || !is_watched(origin) || unwatched.empty()) return;
-  RLOG_WARNING("The watch limit ({}) is reached in {}; {} folder(s) there, with what is below them, are scanned every "
+  WLOG_WARNING(*this, "The watch limit ({}) is reached in {}; {} folder(s) there, with what is below them, are scanned every "
                "{} s instead",
                max_user_watches, origin, unwatched.size(), polling_interval);
   for (const auto& path : unwatched) polled_[path] = origin;
@@ -286,7 +290,7 @@ void FileSystem::on_watch_limit(const std::string& origin, const std::vector<std
                       {"suggested", std::to_string(suggested_max_user_watches(max_user_watches))}},
                      root->node_id));
   // Retry (once the limit was raised): watch the base folder from scratch.
-  if (subtasks().get_by("retry_watch", origin)) return;
+  if (subtasks().get_by(kAssocRetryWatch, origin)) return;
   auto retry = async::spawn([this, prompt, origin]() -> async::Awaitable<void> {
     auto answer = prompt->wait();
     const auto chosen = co_await std::move(answer);
@@ -294,7 +298,7 @@ void FileSystem::on_watch_limit(const std::string& origin, const std::vector<std
     remove_base_path(origin);
     add_base_path(origin);
   });
-  subtasks().add(retry, {{"retry_watch", origin}});
+  subtasks().add(retry, {{kAssocRetryWatch, origin}});
 }
 
 // ---- HandleFSEvents ----
@@ -337,8 +341,8 @@ async::Awaitable<void> HandleFSEvents::handle(fs::FSEvent event) {
   }
   const auto root = cached->second;
   if (!root) co_return;
-  if (log::logger().should_log(spdlog::level::debug)) {
-    RLOG_DEBUG("{} {} {}", utils::to_text(event.type), event.path.value_or("None"),
+  if (logger().should_log(spdlog::level::debug)) {
+    WLOG_DEBUG(*this, "{} {} {}", utils::to_text(event.type), event.path.value_or("None"),
                event.file_info ? fmt::format("{}", utils::to_text(event.file_info->type)) : std::string("None"));
   }
   switch (event.type) {
@@ -357,7 +361,7 @@ async::Awaitable<void> HandleFSEvents::handle(fs::FSEvent event) {
       on_relocate(*root, event);
       break;
     default:
-      RLOG_ERROR("Event type not yet implemented: {}", utils::to_text(event.type));
+      WLOG_ERROR(*this, "Event type not yet implemented: {}", utils::to_text(event.type));
   }
 }
 
@@ -371,9 +375,9 @@ async::Awaitable<void> HandleFSEvents::on_add(const SyncedItem& root, const fs::
   const auto parent_id = sup.get_synced_id(root.node_id, parent_rel);
   if (event.file_info) {
     if (event.file_info->type == fs::FileType::UNKNOWN) co_return;
-    if (auto reclaimed = sup.del_tracker.reclaim(name, *event.file_info)) {
+    if (auto reclaimed = sup.del_tracker().reclaim(name, *event.file_info)) {
       if (parent_id) {
-        if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalMove{name, *reclaimed});
+        if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalMove{.name = name, .moved_id = *reclaimed});
         co_return;
       }
       if (sup.is_ignored(full_path, event.file_info->is_dir())) {
@@ -399,7 +403,7 @@ async::Awaitable<void> HandleFSEvents::on_add(const SyncedItem& root, const fs::
       co_return;
     }
   }
-  if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalAdd{name});
+  if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalAdd{.name = name});
 }
 
 void HandleFSEvents::on_modify(const SyncedItem& root, const fs::FSEvent& event) {
@@ -415,7 +419,7 @@ void HandleFSEvents::on_modify(const SyncedItem& root, const fs::FSEvent& event)
     const std::string full_path = (std::filesystem::path(event.origin) / rel).string();
     const bool is_dir = event.file_info && event.file_info->is_dir();
     if (sup.is_ignored(full_path, is_dir)) return;
-    if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalAdd{name});
+    if (auto* changer = sup.get_changer_work(*parent_id)) changer->new_op(LocalAdd{.name = name});
     return;
   }
   const auto stored = group().get_var(SYNC_DB)->get_fs_node(*item_id);
@@ -450,7 +454,7 @@ void HandleFSEvents::on_delete(const SyncedItem& root, const fs::FSEvent& event)
     if (auto* parent = dynamic_cast<NodeWork*>(sup.find_changer_work(*parent_id))) parent->clear_child_prompts(name);
   }
   if (!item_id) return;
-  if (auto* changer = sup.get_changer_work(*item_id)) changer->new_op(LocalDelete{event.file_info});
+  if (auto* changer = sup.get_changer_work(*item_id)) changer->new_op(LocalDelete{.file_info = event.file_info});
 }
 
 void HandleFSEvents::on_relocate(const SyncedItem& root, const fs::FSEvent& event) {
@@ -474,7 +478,7 @@ async::Awaitable<void> LocateMissingOrigin::_do() {
   auto prompt = sup.add_prompt(Prompt::create(MissingOriginInfoPrompt, {{"origin_path", path}}, node_id));
   auto answer = prompt->wait();
   const auto chosen = co_await std::move(answer);
-  RLOG_INFO("Missing base folder {}: {}", path, chosen.id);
+  WLOG_INFO(*this, "Missing base folder {}: {}", path, chosen.id);
   if (chosen.id == "UNSYNC") {
     if (!sup.accepts_work()) co_return;  // asked again after resuming
     sup.new_sub_work<UnsyncItem>(path, {.synced_id = node_id});

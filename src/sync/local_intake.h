@@ -39,7 +39,7 @@ class FileSystem : public work::WorkOf<FileSystem, NoParams> {
   static constexpr std::string_view kName = "FileSystem";
   static constexpr double polling_interval = 10.0;
   // Events the watcher's threads may hand over before they wait for the loop.
-  static constexpr std::size_t max_pending_events = 65536;
+  static constexpr std::size_t kMaxPendingEvents = 65536;
 
   explicit FileSystem(NoParams p);
   ~FileSystem() override;

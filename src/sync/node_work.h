@@ -22,6 +22,7 @@
 
 #include "sync/db/nodes.h"
 #include "sync/db/sync_prefs.h"
+#include "sync/errors.h"
 #include "sync/keys.h"
 #include "sync/prompts.h"
 #include "sync/reconcile.h"
@@ -30,12 +31,6 @@
 namespace ruvela::sync {
 
 class NodeWork;
-
-// The sync engine's own error: the parent of an item is not (yet) known.
-class ParentNotFoundError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // ---- hub records ----
 
@@ -86,9 +81,13 @@ struct SyncedItemStatusChanged {
 // ---- node works ----
 
 // Association keys of node works' sub-task sets.
-inline constexpr const char* kAssocName = "name";
-inline constexpr const char* kAssocOriginPath = "origin_path";
+inline constexpr const char* kAssocName = "name";                   // the child or path a sub-work is about
+inline constexpr const char* kAssocOriginPath = "origin_path";      // the base folder it runs under
 inline constexpr const char* kAssocPromptId = "prompt_id";
+inline constexpr const char* kAssocOp = "op";                       // the operation kind a changer's work serves
+inline constexpr const char* kAssocSelfOp = "self_op";              // a folder changer's own task per operation kind
+inline constexpr const char* kAssocOverwrite = "overwrite";         // 1: a download that overwrites local changes
+inline constexpr const char* kAssocServiceClass = "service_class";  // a supervisor service, by its kind name
 
 // Mixed into a Work: `class Supervisor : public work::WorkOf<…>, public NodeWork`.
 class NodeWork {

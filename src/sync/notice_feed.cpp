@@ -10,6 +10,9 @@
 
 namespace ruvela::sync {
 
+// The feed's follower of one syncer's hub, by the syncer's account id.
+constexpr const char* kAssocAccountId = "account_id";
+
 namespace {
 
 NoticeFeedUpdate removal(std::int64_t id) {
@@ -39,15 +42,15 @@ async::Awaitable<void> NoticeFeed::_do() {
   auto changes = system->hub().subscribe<SyncerAdded, SyncerRemoved>();
   for (const auto& syncer : system->syncers()) {
     auto task = async::spawn(follow(syncer));
-    followers_.add(task, {{"account_id", syncer->account().id}});
+    followers_.add(task, {{kAssocAccountId, syncer->account().id}});
   }
   for (;;) {
     const auto item = co_await changes.next();
     if (const auto* added = item.as<SyncerAdded>()) {
       auto task = async::spawn(follow(added->syncer));
-      followers_.add(task, {{"account_id", added->syncer->account().id}});
+      followers_.add(task, {{kAssocAccountId, added->syncer->account().id}});
     } else if (const auto* removed = item.as<SyncerRemoved>()) {
-      if (auto follower = followers_.get_by("account_id", removed->syncer->account().id)) (*follower)->cancel();
+      if (auto follower = followers_.get_by(kAssocAccountId, removed->syncer->account().id)) (*follower)->cancel();
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/backoff.h"
+#include "sync/errors.h"
 #include "sync/lifecycle.h"
 #include "sync/prompts.h"
 
@@ -55,12 +56,6 @@ struct NoticeFeedUpdate {
   std::vector<std::int64_t> remove;
 };
 BOOST_DESCRIBE_STRUCT(NoticeFeedUpdate, (), (add, update, remove))
-
-// A notice id that no pending prompt has.
-class UnknownNoticeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class NoticeFeed : public work::WorkOf<NoticeFeed, NoParams> {
  public:

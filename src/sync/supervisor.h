@@ -1,8 +1,13 @@
 #pragma once
 // The supervisor: the root node work of a syncer. It owns the syncer's
 // services, keeps the registry of changer works (one per node with pending
-// work), resolves live paths, matches the ignore rules and bounds
-// concurrency. It never completes on its own. Loop thread only.
+// work), controls the base folders, applies selective-sync choices, resolves
+// live paths, matches the ignore rules and bounds concurrency. It never
+// completes on its own. Loop thread only.
+//
+// Its code is split by role: supervisor.cpp (paths, ignore rules, limits),
+// supervisor_changers.cpp (the changer registry), supervisor_trees.cpp (base
+// folders) and supervisor_choices.cpp (selective-sync choices).
 
 #include <cstdint>
 #include <map>
@@ -33,13 +38,18 @@ class Changer {
   virtual std::shared_ptr<work::Work> new_op(const Operation& op) = 0;
 };
 
-// The root node work of a syncer: owns its services and, as the sync engine
-// grows, the registry of changer works. It never completes on its own.
 class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
  public:
   static constexpr std::string_view kName = "Supervisor";
   explicit Supervisor(NoParams p) : WorkOf(p), NodeWork(static_cast<work::Work&>(*this)) {}
   bool is_supervisor() const override { return true; }
+
+  // Recently deleted items that may turn out to be moves, and the moves in
+  // progress (consulted by path resolution).
+  DeletionTracker& del_tracker() { return del_tracker_; }
+  MoveTracker& mv_tracker() { return mv_tracker_; }
+
+  // ---- paths (supervisor.cpp) ----
 
   // The node's current local path: its location walked up to its base folder
   // (a top item's name is its absolute path); absent when a node on the way
@@ -49,12 +59,16 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   // The node's cloud path from the sync database.
   std::optional<std::string> get_cloud_path(NodeID synced_id);
 
+  // ---- selective-sync choices (supervisor_choices.cpp) ----
+
   // Carries out the pending selective-sync choices: base folders first, then
   // the mounted (EXT) items, then the mounted items chosen to be unsynced.
   void apply_choices();
   // Carries out `choices` of children of `parent` (this supervisor or a
   // folder's changer), each by its chosen flags and local state.
   void apply_choices_for_children(NodeWork& parent, const std::vector<CloudNodeChoice>& choices);
+
+  // ---- base folders (supervisor_trees.cpp) ----
 
   // Stops watching the base folder at `path` and cancels its works (a base
   // folder whose deletion is being carried out is left alone). With
@@ -88,25 +102,12 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   // The same for a backup tree: BACKUP | UPLOAD.
   void add_backup_tree(NodeID parent_id, const std::string& path);
 
-  // Publishes SyncedItemStatusChanged for a backup base folder (EXT and BACKUP).
-  void emit_backup_status_changed_evt(NodeID synced_id);
-
-  // Changer registry: the changer of a node while it has pending work.
-  void register_changer(NodeID synced_id, const std::shared_ptr<work::Work>& changer);
-  Changer* find_changer_work(NodeID synced_id) const;
-  // The registered changer, created on demand with its ancestors (a base
-  // folder's only while it is watched or being deleted); null when the node
-  // has no local item.
-  Changer* get_changer_work(NodeID synced_id);
-
   // Base folders being watched (their trees get changers). The watch
   // service (FS), when there is one, is asked to follow the change.
   void watch(const std::string& path);
   void unwatch(const std::string& path);
   bool is_watched(const std::string& path) const { return watched_.count(path) > 0; }
   const std::set<std::string>& watched_paths() const { return watched_; }
-  // False while the syncer pauses or is paused: nothing new may start then.
-  bool accepts_work() const;
   // Changes whenever a base folder is watched or unwatched (their rows may
   // have changed with it).
   std::uint64_t roots_generation() const { return roots_generation_; }
@@ -115,8 +116,16 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   void discard_tree(const std::string& path) { deleted_origins_.erase(path); }
   const std::set<std::string>& get_deleted_origins() const { return deleted_origins_; }
 
-  DeletionTracker del_tracker;
-  MoveTracker mv_tracker;
+  // ---- changer registry (supervisor_changers.cpp) ----
+
+  // The changer of a node while it has pending work.
+  void register_changer(NodeID synced_id, const std::shared_ptr<work::Work>& changer);
+  Changer* find_changer_work(NodeID synced_id) const;
+  // The registered changer, created on demand with its ancestors (a base
+  // folder's only while it is watched or being deleted); null when the node
+  // has no local item.
+  Changer* get_changer_work(NodeID synced_id);
+
   // Leaves the registry (only when `changer` is still the registered one).
   void finish_work(NodeID synced_id, const work::Work* changer);
   // No changer work is registered.
@@ -130,6 +139,8 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   // LocalRefresh then CloudRefresh to the changer of every base folder.
   void refresh_roots();
 
+  // ---- ignore rules and limits (supervisor.cpp) ----
+
   // (root node id, path relative to it) of the first base folder, in the
   // sync database's order of synced roots, that holds `path`.
   std::optional<std::pair<NodeID, std::string>> find_location(const std::string& path);
@@ -138,6 +149,10 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   bool is_ignored(const std::string& path, bool is_dir);
   // Recompiles the matcher from the stored rules.
   void update_ignore_rules();
+  // False while the syncer pauses or is paused: nothing new may start then.
+  bool accepts_work() const;
+  // Publishes SyncedItemStatusChanged for a backup base folder (EXT and BACKUP).
+  void emit_backup_status_changed_evt(NodeID synced_id);
 
   // At most 12 transfers or content hashes at once.
   static constexpr int file_access_limit = 12;
@@ -150,6 +165,8 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   async::Awaitable<void> _do() override;
 
  private:
+  DeletionTracker del_tracker_;
+  MoveTracker mv_tracker_;
   std::map<NodeID, std::weak_ptr<work::Work>> changers_;
   std::set<std::string> watched_;
   std::uint64_t roots_generation_ = 1;

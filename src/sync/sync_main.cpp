@@ -14,6 +14,7 @@
 #include "sync/sync_preferences.h"
 #include "async/cancelled.h"
 #include "utils/log.h"
+#include "utils/log_context.h"
 
 namespace ruvela::sync {
 
@@ -91,24 +92,32 @@ async::Awaitable<void> SyncMain::start_syncing() {
       } catch (const async::Cancelled&) {
         throw;
       } catch (...) {
-        RLOG_ERROR("While loading {}\n{}", syncer->repr(), async::describe(std::current_exception()));
+        RLOG_LOGGER_ERROR_TRACE(&syncer->logger(), async::describe(std::current_exception()), "While loading {}",
+                                syncer->repr());
       }
     }
     co_await system_->set_paused(settings->get_paused());
   }
   provide_api();
+  started_ = true;
+}
+
+async::Awaitable<void> SyncMain::wait_started() {
+  if (!start_task_.valid()) throw std::logic_error("syncing was not started");
+  auto task = start_task_;
+  co_await task.wait();
 }
 
 void SyncMain::provide_api() {
   SyncerSystem* system = system_.get();
-  api::app::get_paused.provide([system]() -> async::Awaitable<bool> { co_return system->is_paused(); });
-  api::app::set_paused.provide([system](bool paused) { return system->set_paused(paused); });
-  api::accounts::get_all.provide([system]() -> async::Awaitable<std::vector<cloud::Account>> {
+  provisions_.push_back(api::app::get_paused.provide([system]() -> async::Awaitable<bool> { co_return system->is_paused(); }));
+  provisions_.push_back(api::app::set_paused.provide([system](bool paused) { return system->set_paused(paused); }));
+  provisions_.push_back(api::accounts::get_all.provide([system]() -> async::Awaitable<std::vector<cloud::Account>> {
     std::vector<cloud::Account> out;
     for (const auto& s : system->syncers()) out.push_back(_to_api_account(s->account(), s->state() != SyncerState::LOAD_FAILED));
     co_return out;
-  });
-  api::accounts::remove_account.provide([system](std::string account_id) -> async::Awaitable<void> {
+  }));
+  provisions_.push_back(api::accounts::remove_account.provide([system](std::string account_id) -> async::Awaitable<void> {
     auto syncer = system->get_syncer(account_id);
     if (!syncer) throw UnknownAccountError(account_id);
     const std::string email = syncer->account().email;
@@ -123,24 +132,24 @@ void SyncMain::provide_api() {
     };
     async::spawn(removal);
     co_return;
-  });
-  api::accounts::get_alternative_login_url.provide([](std::string cloud) -> async::Awaitable<std::string> {
+  }));
+  provisions_.push_back(api::accounts::get_alternative_login_url.provide([](std::string cloud) -> async::Awaitable<std::string> {
     auto* kind = cloud::OAuth2ClientKind::for_cloud(cloud);
     if (!kind) throw std::runtime_error(fmt::format("No provider serves the cloud \"{}\"", cloud));
     co_return kind->login_uri().uri;
-  });
-  api::accounts::headless_setup.provide([this](std::string cloud, std::string code, std::optional<std::string> path,
+  }));
+  provisions_.push_back(api::accounts::headless_setup.provide([this](std::string cloud, std::string code, std::optional<std::string> path,
                                                std::optional<std::string> export_option) {
     return setup_headless_account(std::move(cloud), std::move(code), std::move(path), std::move(export_option));
-  });
-  get_sync_preferences.provide([system](std::string account_id) -> async::Awaitable<std::shared_ptr<SyncPreferences>> {
+  }));
+  provisions_.push_back(get_sync_preferences.provide([system](std::string account_id) -> async::Awaitable<std::shared_ptr<SyncPreferences>> {
     auto syncer = system->get_syncer(account_id);
     if (!syncer) throw UnknownAccountError(account_id);
     co_return syncer->get_sync_preferences();
-  });
-  get_notice_feed.provide([system]() -> async::Awaitable<std::shared_ptr<NoticeFeed>> {
+  }));
+  provisions_.push_back(get_notice_feed.provide([system]() -> async::Awaitable<std::shared_ptr<NoticeFeed>> {
     co_return system->notice_feed();
-  });
+  }));
 }
 
 namespace {
@@ -215,16 +224,7 @@ async::Awaitable<cloud::Account> SyncMain::setup_headless_account(std::string cl
 
 async::Awaitable<void> SyncMain::halt() {
   // What was provided refers to this object and its system.
-  if (system_) {
-    api::app::get_paused.withdraw();
-    api::app::set_paused.withdraw();
-    api::accounts::get_all.withdraw();
-    api::accounts::remove_account.withdraw();
-    api::accounts::get_alternative_login_url.withdraw();
-    api::accounts::headless_setup.withdraw();
-    get_sync_preferences.withdraw();
-    get_notice_feed.withdraw();
-  }
+  provisions_.clear();
   if (start_task_.valid() && !start_task_.done()) {
     start_task_.cancel();
     try {

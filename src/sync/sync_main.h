@@ -2,9 +2,9 @@
 // SyncMain: the sync layer of the application. At start it creates the
 // syncer system, builds and boots a syncer for every stored account (oldest
 // first; one that fails is logged and the next is booted), applies the stored
-// paused flag, then provides the account, pause and notice API functions, so
-// callers of those wait until every stored account has booted.
-// Loop thread only.
+// paused flag, then provides the account, pause, preference and notice API
+// functions, so callers of those wait until every stored account has booted.
+// halt() withdraws them. Loop thread only.
 
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "async/task.h"
 #include "cloud/account_records.h"
 #include "core/settings.h"
+#include "sync/errors.h"
 #include "sync/notice_feed.h"
 #include "sync/syncer_system.h"
 
@@ -51,19 +52,6 @@ struct AccountsUpdate {
   std::vector<std::string> remove;
 };
 
-// The account that signed in is synced already (its stored record was
-// refreshed with the new sign-in).
-class ExistingAccountError : public api::Error {
- public:
-  explicit ExistingAccountError(cloud::Account account)
-      : api::Error("Account has already been added"), account_(std::move(account)) {}
-  std::string_view type() const override { return "ExistingAccountError"; }
-  const cloud::Account& account() const { return account_; }
-
- private:
-  cloud::Account account_;
-};
-
 struct SyncMainConfig {
   SyncerSystemConfig system;
   // Registers the provider kinds on the new system.
@@ -77,6 +65,12 @@ class SyncMain {
 
   // Starts the start-of-syncing task.
   void start();
+  // Waits until the start-of-syncing task has ended: every stored account's
+  // syncer has booted (or failed to) and the API functions are provided.
+  // Rethrows what stopped the task; Cancelled when it was cancelled.
+  async::Awaitable<void> wait_started();
+  // The start-of-syncing task completed: the API functions are provided.
+  bool started() const { return started_; }
 
   // Signs the account in with the pasted code and sets up its syncer;
   // ExistingAccountError (after refreshing the stored account) when it is
@@ -100,6 +94,9 @@ class SyncMain {
   SyncMainConfig config_;
   std::unique_ptr<SyncerSystem> system_;
   async::Task<void> start_task_;
+  bool started_ = false;
+  // Withdrawn at halt, and at the latest before the system goes.
+  std::vector<api::Provision> provisions_;
 };
 
 }  // namespace ruvela::sync

@@ -7,20 +7,6 @@
 
 namespace ruvela::sync {
 
-namespace {
-
-template <class E>
-std::string allowed_texts() {
-  std::string out;
-  for (const auto& entry : utils::EnumTexts<E>::values) {
-    if (!out.empty()) out += ", ";
-    out += entry.text;
-  }
-  return out;
-}
-
-}  // namespace
-
 async::Awaitable<void> SyncPreferences::_do() { co_await closed_.wait(); }
 
 void SyncPreferences::close() { closed_.set(); }
@@ -85,7 +71,7 @@ void SyncPreferences::set_paused_storages(const std::set<std::string>& cloud_ids
 ExportOption SyncPreferences::parse_export_option(const std::string& text) {
   if (auto option = utils::from_text<ExportOption>(text)) return *option;
   throw InvalidPreferenceError(
-      fmt::format("'{}' is not an export option; allowed: {}.", text, allowed_texts<ExportOption>()));
+      fmt::format("'{}' is not an export option; allowed: {}.", text, utils::allowed_texts<ExportOption>()));
 }
 
 ConflictResolutionMap SyncPreferences::parse_conflict_resolution(const nlohmann::ordered_json& value) {
@@ -97,13 +83,13 @@ ConflictResolutionMap SyncPreferences::parse_conflict_resolution(const nlohmann:
     auto conflict_case = utils::from_text<ConflictCase>(key);
     if (!conflict_case) {
       throw InvalidPreferenceError(
-          fmt::format("'{}' is not a conflict case; allowed: {}.", key, allowed_texts<ConflictCase>()));
+          fmt::format("'{}' is not a conflict case; allowed: {}.", key, utils::allowed_texts<ConflictCase>()));
     }
     auto resolution =
         option.is_string() ? utils::from_text<ConflictResolutionOption>(option.get<std::string>()) : std::nullopt;
     if (!resolution) {
       throw InvalidPreferenceError(fmt::format("{} is not a conflict resolution option; allowed: {}.", option.dump(),
-                                               allowed_texts<ConflictResolutionOption>()));
+                                               utils::allowed_texts<ConflictResolutionOption>()));
     }
     map[*conflict_case] = *resolution;
   }

@@ -10,16 +10,10 @@
 #include <string>
 
 #include "sync/db/sync_prefs.h"
+#include "sync/errors.h"
 #include "sync/lifecycle.h"
 
 namespace ruvela::sync {
-
-// A preference value that is not one of the allowed values. Nothing is stored.
-class InvalidPreferenceError : public api::Error {
- public:
-  using api::Error::Error;
-  std::string_view type() const override { return "InvalidPreferenceError"; }
-};
 
 class SyncPreferences : public work::WorkOf<SyncPreferences, NoParams> {
  public:

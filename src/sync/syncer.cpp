@@ -8,11 +8,12 @@
 #include "sync/lifecycle.h"
 #include "sync/syncer_system.h"
 #include "utils/log.h"
+#include "utils/log_context.h"
 
 namespace ruvela::sync {
 
 SyncerStateError::SyncerStateError(SyncerState state)
-    : std::runtime_error(fmt::format("Invalid syncer state: SyncerState.{}", utils::to_text(state))) {}
+    : Error(fmt::format("Invalid syncer state: SyncerState.{}", utils::to_text(state))) {}
 
 std::string float_text(double value) {
   std::string text = fmt::format("{}", value);
@@ -27,9 +28,20 @@ bool DLSubInfo::is_stale(const std::optional<std::string>& cl_checksum, double c
 
 // ---- Syncer ----
 
+namespace {
+
+// Every record of the syncer and its works carries the account's id and e-mail.
+log::LogContext account_context(const Account& account) {
+  return {.account_id = account.id, .email = account.email, .exc_text = {}, .extras = {}};
+}
+
+}  // namespace
+
 Syncer::Syncer(SyncerSystem& system, Account account, const work::TemplateMap* templates)
     : WorkGroup(templates), system_(&system) {
   set_var(SYSTEM, &system);
+  set_var(work::WORK_LOGGER, std::shared_ptr<spdlog::logger>(
+                                 std::make_shared<log::ContextLogger>(log::logger(), account_context(account))));
   set_var(ACCOUNT, std::move(account));
 }
 
@@ -37,13 +49,19 @@ Syncer::~Syncer() = default;
 
 std::string Syncer::repr() const { return fmt::format("{}(email={})", kind_name(), account().email); }
 
-void Syncer::update_account(Account account) { set_var(ACCOUNT, std::move(account)); }
+void Syncer::update_account(Account account) {
+  // The same logger object: running works hold it.
+  if (auto* logger = dynamic_cast<log::ContextLogger*>(get_var(work::WORK_LOGGER).get())) {
+    logger->set_context(account_context(account));
+  }
+  set_var(ACCOUNT, std::move(account));
+}
 
 void Syncer::_set_state(SyncerState state) {
   if (state == state_) return;
   const SyncerState old = state_;
   state_ = state;
-  RLOG_DEBUG("{} {} from {}", utils::to_text(state), repr(), utils::to_text(old));
+  WLOG_DEBUG(*this, "{} {} from {}", utils::to_text(state), repr(), utils::to_text(old));
   hub().publish(SyncerStateChanged{old, state});
 }
 
@@ -72,7 +90,7 @@ async::Awaitable<void> Syncer::abort_setup() {
     try {
       co_await task.wait();
     } catch (const std::exception& e) {
-      RLOG_WARNING("Setup of {} ended with an error: {}", repr(), e.what());
+      WLOG_WARNING(*this, "Setup of {} ended with an error: {}", repr(), e.what());
     }
   }
   co_await run<Halt>();
@@ -100,7 +118,7 @@ bool Syncer::finish_booting() {
   // A pause or halt while booting has the last word: a paused syncer must not
   // read as syncing with its services cancelled.
   if (state_ != SyncerState::BOOTING) {
-    RLOG_DEBUG("{} left booting for {}", repr(), utils::to_text(state_));
+    WLOG_DEBUG(*this, "{} left booting for {}", repr(), utils::to_text(state_));
     return false;
   }
   _set_state(SyncerState::SYNCING);
@@ -116,7 +134,7 @@ async::Awaitable<void> Syncer::boot() {
   } catch (const async::Cancelled&) {
     throw;
   } catch (...) {
-    RLOG_ERROR("While loading syncer {}\n{}", repr(), async::describe(std::current_exception()));
+    RLOG_LOGGER_ERROR_TRACE(&logger(), async::describe(std::current_exception()), "While loading syncer {}", repr());
   }
   if (!loaded) {
     _set_state(SyncerState::LOAD_FAILED);
@@ -189,7 +207,7 @@ async::Awaitable<void> Syncer::halt() {
       co_return;
     case SyncerState::SETUP_ABORTED:
     case SyncerState::HALTING:
-      RLOG_WARNING("Halting while in {}", utils::to_text(state_));
+      WLOG_WARNING(*this, "Halting while in {}", utils::to_text(state_));
       co_return;
   }
 }
@@ -219,7 +237,7 @@ std::shared_ptr<SyncPreferences> Syncer::get_sync_preferences() const {
     default:
       break;
   }
-  RLOG_ERROR("Sync Preferences is not yet loaded");
+  WLOG_ERROR(*this, "Sync Preferences is not yet loaded");
   return nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "sync/db/nodes.h"
+#include "sync/errors.h"
 #include "sync/keys.h"
 #include "utils/string_enum.h"
 #include "work/work.h"
@@ -42,11 +43,6 @@ RUVELA_ENUM_TEXTS(SyncerState, {SyncerState::INIT, "INIT"}, {SyncerState::SETUP_
                   {SyncerState::SYNCING, "SYNCING"}, {SyncerState::PAUSED, "PAUSED"},
                   {SyncerState::RESUMING, "RESUMING"}, {SyncerState::HALTING, "HALTING"},
                   {SyncerState::HALTED, "HALTED"})
-
-class SyncerStateError : public std::runtime_error {
- public:
-  explicit SyncerStateError(SyncerState state);
-};
 
 // Published on the syncer's hub on every state change.
 struct SyncerStateChanged {

@@ -13,6 +13,7 @@
 #include "sync/lifecycle.h"
 #include "sync/notice_feed.h"
 #include "utils/log.h"
+#include "utils/log_context.h"
 
 namespace ruvela::sync {
 
@@ -182,7 +183,7 @@ async::Awaitable<void> SyncerSystem::halt() {
     } catch (const async::Cancelled&) {
       throw;
     } catch (...) {
-      RLOG_ERROR("While halting a syncer\n{}", async::describe(std::current_exception()));
+      RLOG_ERROR_TRACE(async::describe(std::current_exception()), "While halting a syncer");
     }
   }
   co_await tasks_.join();

@@ -79,14 +79,6 @@ struct SyncerSystemConfig {
   std::function<std::unique_ptr<fs::FSWatcher>(fs::FSWatcherListener&)> watcher_factory;
 };
 
-// A request about an account that no syncer serves.
-class UnknownAccountError : public api::Error {
- public:
-  explicit UnknownAccountError(const std::string& account_id)
-      : api::Error("No account with ID " + account_id + " is being synced.") {}
-  std::string_view type() const override { return "UnknownAccountError"; }
-};
-
 class SyncerSystem : public work::WorkGroup {
  public:
   explicit SyncerSystem(SyncerSystemConfig config);

@@ -90,7 +90,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       close(out_pipe[0]);
       close(err_pipe[0]);
     }
-    return {-1, {}, {}};
+    return {-1, {}, {}, rc};
   }
   if (options.detach) {
     // Reap it in the background so it leaves no zombie.

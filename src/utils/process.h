@@ -13,6 +13,7 @@ struct ProcessResult {
   int exit_code;             // -1 when the process could not be started or was killed
   std::string output;        // its standard output
   std::string error_output;  // its standard error
+  int start_error = 0;       // the error number when it could not be started (ENOENT: no such program)
 };
 
 struct ProcessOptions {

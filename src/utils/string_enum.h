@@ -112,6 +112,18 @@ E parse_enum(std::string_view text) {
   detail::throw_unknown_enum_text(typeid(E), text, allowed);
 }
 
+// The texts of every value in table order, joined by ", " ("LINK, MS_OFFICE"):
+// for messages that name what is allowed.
+template <TextEnum E>
+std::string allowed_texts() {
+  std::string out;
+  for (const auto& entry : EnumTexts<E>::values) {
+    if (!out.empty()) out += ", ";
+    out += entry.text;
+  }
+  return out;
+}
+
 // Every value, in table order.
 template <TextEnum E>
 constexpr auto all_values() {

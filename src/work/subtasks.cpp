@@ -140,6 +140,14 @@ std::vector<std::shared_ptr<Work>> SubTasks::works() const {
   return out;
 }
 
+std::shared_ptr<Work> SubTasks::first_pending_work(const std::string& key, const AssocValue& value,
+                                                  const std::function<bool(const Work&)>& accept) const {
+  for (auto& w : works_by(key, value)) {
+    if (!w->task().done() && (!accept || accept(*w))) return w;
+  }
+  return nullptr;
+}
+
 std::vector<std::shared_ptr<Work>> SubTasks::works_by(const std::string& key, const AssocValue& value) const {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Work>>> found;
   auto k = state_->index.find(key);

@@ -57,6 +57,10 @@ class SubTasks {
   // The works of the tasks under key=value (this set only), oldest first;
   // costs the size of the answer, not of the set.
   std::vector<std::shared_ptr<Work>> works_by(const std::string& key, const AssocValue& value) const;
+  // The oldest work under key=value whose task has not ended and that
+  // `accept` takes (every one without it), or null.
+  std::shared_ptr<Work> first_pending_work(const std::string& key, const AssocValue& value,
+                                           const std::function<bool(const Work&)>& accept = {}) const;
   bool empty() const;
   std::size_t size() const;
 

@@ -6,6 +6,7 @@
 #include "async/clock.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "utils/log_context.h"
 
 namespace ruvela::work {
 
@@ -116,7 +117,7 @@ async::Task<bool> WorkGroup::launch(std::shared_ptr<Work> work, Work* parent, st
     // The second report of a failure, as the task's own completion.
     if (task.cancelled()) return;
     auto e = task.exception();
-    if (e) SPDLOG_LOGGER_ERROR(&work->logger(), "While running {}\n{}", work->repr(), async::describe(e));
+    if (e) RLOG_LOGGER_ERROR_TRACE(&work->logger(), async::describe(e), "While running {}", work->repr());
   });
   return task;
 }
@@ -184,7 +185,9 @@ async::Awaitable<void> Work::_recover_on_error(std::exception_ptr) {
 
 async::Awaitable<bool> Work::run_loop() {
   auto self = shared_from_this();
-  auto& log = logger();
+  // Held: the group may be given another logger while this work runs.
+  const auto logger_hold = group_->get_var(WORK_LOGGER);
+  auto& log = *logger_hold;
   const bool debug = log.should_log(spdlog::level::debug);
   Ended end{};
   for (;;) {
@@ -203,7 +206,7 @@ async::Awaitable<bool> Work::run_loop() {
     }
     if (end.outcome != Outcome::error) break;
 
-    SPDLOG_LOGGER_ERROR(&log, "While running {}\n{}", repr(), async::describe(end.error));
+    RLOG_LOGGER_ERROR_TRACE(&log, async::describe(end.error), "While running {}", repr());
     if (resiliency() == Resiliency::NONE) break;
     if (resiliency() == Resiliency::NETWORK && !is_network_timeout(end.error)) break;
 

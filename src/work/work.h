@@ -60,8 +60,17 @@ class GroupVar : public GroupVarBase {
   using GroupVarBase::GroupVarBase;
 };
 
-// The group's logger (the process logger unless replaced).
+// The group's logger (the process logger unless replaced; a syncer's adds
+// its account to every record).
 extern const GroupVar<std::shared_ptr<spdlog::logger>> WORK_LOGGER;
+
+// Logging through a work's or a group's logger, so that the record carries
+// the group's context: WLOG_INFO(*this, "Pausing tree: {}", path).
+#define WLOG_TRACE(owner, ...) SPDLOG_LOGGER_TRACE(&(owner).logger(), __VA_ARGS__)
+#define WLOG_DEBUG(owner, ...) SPDLOG_LOGGER_DEBUG(&(owner).logger(), __VA_ARGS__)
+#define WLOG_INFO(owner, ...) SPDLOG_LOGGER_INFO(&(owner).logger(), __VA_ARGS__)
+#define WLOG_WARNING(owner, ...) SPDLOG_LOGGER_WARN(&(owner).logger(), __VA_ARGS__)
+#define WLOG_ERROR(owner, ...) SPDLOG_LOGGER_ERROR(&(owner).logger(), __VA_ARGS__)
 
 // Template kind -> factory of the concrete kind. Each group class has its own
 // layer over its base class's: look-ups see the own layer first.

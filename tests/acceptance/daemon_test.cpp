@@ -657,4 +657,54 @@ TEST_F(DaemonTest, ADriveAccountIsAddedAgainstTheEmulatorAndNoSecretIsLeft) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(replies.find(secret), std::string::npos) << secret;
   }
+
+// What support reads after a run: logs.db holds each run's header, every
+// record of a syncer names its account, and an error keeps its traceback in
+// exc_text (so pruning spares it) rather than in its message.
+TEST_F(DaemonTest, LogsDBTellsTheRunTheAccountAndTheTracebackOfAnError) {
+  const auto data = home_ / ".config/Ruvela-headless";
+  const auto sql = [](const fs::path& db, const std::string& query) {
+    return ruvela::utils::run_process({"sqlite3", db.string(), query}).output;
+  };
+  ASSERT_EQ(run_cli({"start"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
+  ASSERT_EQ(run_cli({"quit"}).status, 0);
+  ASSERT_TRUE(daemon_pids().empty());
+  // An account of a provider this build does not serve: its syncer fails to load.
+  sql(data / "settings.db",
+      "INSERT INTO accounts (id, cloud, email, name, extras) VALUES ('acc-77', 'zz', 'who@example.com', 'Who', '{}')");
+  ASSERT_EQ(run_cli({"start"}).status, 0);
+  ASSERT_TRUE(alive());  // the socket opened once the syncers had booted
+  const auto accounts = ruvela::headless::ipc_ruvela(nlohmann::ordered_json{{"command", "get_accounts"}}, 5);
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ((*accounts)[0]["id"], "acc-77");
+  EXPECT_EQ((*accounts)[0]["initialized"], false);
+  ASSERT_EQ(run_cli({"quit"}).status, 0);
+  ASSERT_TRUE(daemon_pids().empty());
+
+  const auto logs = data / "logs.db";
+  EXPECT_EQ(sql(logs, "SELECT count(*) FROM logs WHERE message LIKE 'Core(app_version=%, platform=%) initialized' "
+                      "AND levelno = 20 AND json_extract(extras, '$.env.profile') = 'headless'"),
+            "2\n");
+  EXPECT_NE(sql(logs, "SELECT count(*) FROM logs WHERE account_id = 'acc-77' AND email = 'who@example.com'"), "0\n");
+  // The syncer's failed load: its text in the traceback, not in the message.
+  EXPECT_NE(sql(logs, "SELECT count(*) FROM logs WHERE account_id = 'acc-77' AND levelno = 40 "
+                      "AND exc_text LIKE '%No provider serves the cloud ''zz''%' AND message NOT LIKE '%No provider%'"),
+            "0\n");
+  EXPECT_EQ(sql(logs, "SELECT count(*) FROM logs WHERE levelno >= 40 AND message LIKE '%std::%'"), "0\n");
+}
+
+TEST_F(DaemonTest, AFatalSignalLeavesAStackDumpInOutTxt) {
+  ASSERT_EQ(run_cli({"start"}).status, 0);
+  ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
+  const auto pids = daemon_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  kill(pids[0], SIGABRT);
+  ASSERT_TRUE(wait_for([&] { return daemon_pids().empty(); }, 30));
+  const auto text = read(out_txt());
+  const auto dump = text.find("Fatal signal 6 (ABRT)\n");
+  ASSERT_NE(dump, std::string::npos) << text;
+  // One line a frame follows, naming the program's file.
+  EXPECT_NE(text.find("ruvela-headless", dump), std::string::npos) << text.substr(dump);
 }

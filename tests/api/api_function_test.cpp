@@ -33,8 +33,8 @@ TEST_F(ApiTest, CallsMadeBeforeTheProviderWaitForIt) {
   auto early = std::async(std::launch::async, [&] { return twice.blocking(21); });
   auto on_loop_result = async::run([&]() -> Awaitable<int> { co_return co_await twice(5); });
   EXPECT_EQ(early.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  twice.provide([](int x) -> Awaitable<int> { co_return x * 2; });
-  twice.provide([](int x) -> Awaitable<int> { co_return -1; });  // ignored: the first counts
+  auto provided = twice.provide([](int x) -> Awaitable<int> { co_return x * 2; });
+  auto ignored = twice.provide([](int x) -> Awaitable<int> { co_return -1; });  // one is in place: it counts
   EXPECT_EQ(early.get(), 42);
   EXPECT_EQ(on_loop_result.result(10), 10);
   EXPECT_EQ(twice.blocking(1), 2);
@@ -42,7 +42,7 @@ TEST_F(ApiTest, CallsMadeBeforeTheProviderWaitForIt) {
 
 TEST_F(ApiTest, PlainImplementationsRunOnThePoolAndErrorsPassThrough) {
   APIFunction<std::string(std::string)> whoami{"whoami"};
-  whoami.provide_plain([](std::string account) -> std::string {
+  auto provided = whoami.provide_plain([](std::string account) -> std::string {
     if (account == "dup") throw AlreadyAdded(account);
     return async::is_inside() ? "loop" : "pool";
   });
@@ -59,10 +59,35 @@ TEST_F(ApiTest, PlainImplementationsRunOnThePoolAndErrorsPassThrough) {
 TEST(ApiProvide, ProvidingBeforeTheLoopExistsWorks) {
   async::TestClock clock;
   APIFunction<int()> answer{"answer"};
-  answer.provide([]() -> Awaitable<int> { co_return 42; });
+  auto provided = answer.provide([]() -> Awaitable<int> { co_return 42; });
   async::start();
   EXPECT_EQ(answer.blocking(), 42);
   async::stop();
+}
+
+// The owner's handle withdraws what it provided, and only that: a layer that
+// stops and starts again in one process provides anew, and no call reaches an
+// implementation whose owner is gone.
+TEST_F(ApiTest, AProvisionWithdrawsItsOwnImplementationWhenDestroyed) {
+  APIFunction<int()> answer{"answer"};
+  auto first = std::make_unique<Provision>(answer.provide([]() -> Awaitable<int> { co_return 1; }));
+  auto ignored = std::make_unique<Provision>(answer.provide([]() -> Awaitable<int> { co_return 2; }));
+  EXPECT_EQ(answer.blocking(), 1);
+  ignored.reset();  // withdraws nothing: its implementation was never in place
+  EXPECT_EQ(answer.blocking(), 1);
+  first.reset();
+  EXPECT_FALSE(async::call([&] { return answer.is_provided(); }).result(10));
+  // A call now waits for the next owner.
+  auto waiting = std::async(std::launch::async, [&] { return answer.blocking(); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  Provision second = answer.provide([]() -> Awaitable<int> { co_return 3; });
+  EXPECT_EQ(waiting.get(), 3);
+  // Moving the handle moves the hold; the moved-from one withdraws nothing.
+  Provision moved = std::move(second);
+  second.reset();
+  EXPECT_EQ(answer.blocking(), 3);
+  moved.reset();
+  EXPECT_FALSE(async::call([&] { return answer.is_provided(); }).result(10));
 }
 
 struct Source {

@@ -237,12 +237,10 @@ TEST_F(SettingsTest, ABadStoredValueReadsAsTheDefaultInsteadOfBreakingTheReply) 
 
 TEST_F(SettingsTest, ProxyPasswordNeverLeavesThroughRepliesLogsOrErrors) {
   app->bind_proxy_config([](const ProxyConfig& c) { RLOG_INFO("proxy now {}", utils::repr(c)); });
-  ordered_json args = manual_proxy();
-  args["command"] = "set_proxy";
-  EXPECT_EQ(handle_settings_command(*app, "set_proxy", args), ordered_json(true));
+  app->save_setting(AppSetting::PROXY_CONFIG, manual_proxy());
   run_jobs();
-  const auto all = handle_settings_command(*app, "get_app_settings", {});
-  const auto one = handle_settings_command(*app, "get_app_setting", {{"key", "proxy_config"}});
+  const std::optional<ordered_json> all = app->get_settings();
+  const std::optional<ordered_json> one = app->get_setting(std::string_view("proxy_config"));
   ASSERT_TRUE(all && one);
   EXPECT_EQ((*all)["proxy_config"]["password"], "***");
   EXPECT_EQ(*one, (*all)["proxy_config"]);
@@ -339,21 +337,6 @@ TEST_F(SettingsTest, SkipLocalScanRule) {
     EXPECT_EQ(apply_skip_local_scan_rule(env, *app), c.effective);
     EXPECT_EQ(app->get_bool(AppSetting::SKIP_LOCAL_SCAN), c.stored_after);
   }
-}
-
-TEST_F(SettingsTest, SocketCommandsAnswerOrRefuse) {
-  EXPECT_FALSE(handle_settings_command(*app, "get_accounts", {}));
-  EXPECT_EQ(handle_settings_command(*app, "save_app_setting", {{"key", "allow_analytics"}, {"value", false}}),
-            ordered_json(true));
-  EXPECT_EQ(handle_settings_command(*app, "get_app_setting", {{"key", "allow_analytics"}}), ordered_json(false));
-  EXPECT_THROW(handle_settings_command(*app, "get_app_setting", {{"key", "nope"}}), UnknownSettingError);
-  EXPECT_THROW(handle_settings_command(*app, "get_app_setting", {}), InvalidSettingValueError);
-  EXPECT_THROW(handle_settings_command(*app, "save_app_setting", {{"key", "allow_analytics"}}),
-               InvalidSettingValueError);
-  EXPECT_THROW(handle_settings_command(*app, "set_proxy", {{"mode", "MANUAL"}, {"port", 99999}}),
-               InvalidSettingValueError);
-  EXPECT_EQ(handle_settings_command(*app, "set_proxy", {{"mode", "NONE"}}), ordered_json(true));
-  EXPECT_EQ(app->get_proxy_config(), ProxyConfig{.mode = ProxyMode::NONE});
 }
 
 // ---- the file: modes, lock, damage ----

@@ -42,7 +42,7 @@ TEST(HaltWithin, AHangingHaltIsCancelledAfterTheLimitAndFailuresAreLogged) {
          co_await async::sleep(0.5);
          throw std::runtime_error("disk gone");
        },
-       0.5, "While halting syncing: "},
+       0.5, "While halting syncing"},
   };
   for (const auto& c : cases) {
     std::ostringstream text;

@@ -10,6 +10,9 @@
 #include <sstream>
 
 #include "headless/linux_platform.h"
+#include "utils/log.h"
+
+#include <spdlog/sinks/ostream_sink.h>
 
 namespace ruvela::headless {
 namespace {
@@ -121,6 +124,38 @@ TEST_F(CrontabTool, UnreadableCrontabIsNeverOverwritten) {
   EXPECT_THROW(set_autostart(true), std::runtime_error);
   fs::remove(dir_ / "broken");
   EXPECT_EQ(read("tab"), "precious\n");
+}
+
+// No cron on the machine: start at boot reads as off, the log says once what
+// is missing and what to do, and turning it on fails with the same words.
+TEST(Crontab, AMissingCrontabProgramIsToldOnceWithWhatToDo) {
+  const auto empty = fs::temp_directory_path() / ("no-crontab-" + std::to_string(getpid()));
+  fs::create_directories(empty);
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", empty.c_str(), 1);
+  std::ostringstream text;
+  const auto old_sinks = log::logger().sinks();
+  log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(text)});
+
+  EXPECT_FALSE(get_autostart());
+  EXPECT_FALSE(get_autostart());
+  EXPECT_NO_THROW(set_autostart(false));  // nothing to turn off
+  try {
+    set_autostart(true);
+    ADD_FAILURE() << "turned on without cron";
+  } catch (const CrontabMissingError& e) {
+    EXPECT_NE(std::string(e.what()).find("apt-get install cron"), std::string::npos) << e.what();
+  }
+  log::flush();
+  log::set_sinks(old_sinks);
+  setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(empty);
+
+  const std::string logged = text.str();
+  const auto first = logged.find("Start at boot is off: start at boot needs the crontab program, which is not installed");
+  ASSERT_NE(first, std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Start at boot is off", first + 1), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("cannot read the crontab"), std::string::npos) << logged;
 }
 
 TEST(ProminentFolders, SystemMountsDroppedRootMeansHome) {

@@ -55,7 +55,7 @@ Awaitable<std::exception_ptr> error_of(F& f) {
 
 // One server for the whole suite (starting one costs more than most tests);
 // its counters start from zero in every test.
-class ClientTest : public async::testing::LoopTest {
+class ClientTest : public testing::HttpClientTest {
  protected:
   static void SetUpTestSuite() {
     server_ = new TestServer();
@@ -70,22 +70,8 @@ class ClientTest : public async::testing::LoopTest {
     flaky_calls_ = notfound_calls_ = active_ = max_active_ = 0;
     LoopTest::SetUp();
   }
-  void TearDown() override {
-    on_loop([this]() -> Awaitable<void> {
-      clients_.clear();
-      co_return;
-    });
-    LoopTest::TearDown();
-  }
-
   // A client made on the loop, closed at the end of the test.
-  CurlHTTPClient& client(ClientOptions options = {}) {
-    auto c = on_loop([options]() -> Awaitable<std::shared_ptr<CurlHTTPClient>> {
-      co_return std::make_shared<CurlHTTPClient>(options);
-    });
-    clients_.push_back(c);
-    return *c;
-  }
+  CurlHTTPClient& client(ClientOptions options = {}) { return make_client(std::move(options)); }
 
   std::string url(const std::string& path) const { return server_->url(path); }
 
@@ -178,7 +164,6 @@ class ClientTest : public async::testing::LoopTest {
   static inline std::atomic<int> notfound_calls_{0};
   static inline std::atomic<int> active_{0};
   static inline std::atomic<int> max_active_{0};
-  std::vector<std::shared_ptr<CurlHTTPClient>> clients_;
 };
 
 TEST_F(ClientTest, MethodsHeadersAndBodies) {

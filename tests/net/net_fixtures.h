@@ -26,9 +26,33 @@
 #include <vector>
 
 #include "async/loop.h"
+#include "async/loop_fixture.h"
+#include "net/curl_http_client.h"
 #include "utils/process.h"
 
 namespace ruvela::net::testing {
+
+// A loop test whose HTTP clients are made on the loop and closed there at
+// the end of the test.
+class HttpClientTest : public async::testing::LoopTest {
+ protected:
+  void TearDown() override {
+    on_loop([this]() -> async::Awaitable<void> {
+      clients_.clear();
+      co_return;
+    });
+    LoopTest::TearDown();
+  }
+  CurlHTTPClient& make_client(ClientOptions options) {
+    auto c = on_loop([options]() -> async::Awaitable<std::shared_ptr<CurlHTTPClient>> {
+      co_return std::make_shared<CurlHTTPClient>(options);
+    });
+    clients_.push_back(c);
+    return *c;
+  }
+
+  std::vector<std::shared_ptr<CurlHTTPClient>> clients_;
+};
 
 // Waits real time on the loop (for traffic on real sockets, which the test
 // clock does not drive).

@@ -39,7 +39,7 @@ Awaitable<std::pair<int, std::string>> get(CurlHTTPClient& c, const std::string&
   co_return std::make_pair(code, body);
 }
 
-class TlsProxyTest : public async::testing::LoopTest {
+class TlsProxyTest : public testing::HttpClientTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ruvela::testing::TempDir();
@@ -59,23 +59,10 @@ class TlsProxyTest : public async::testing::LoopTest {
     for (auto* s : {good_.get(), wrong_.get(), &plain_}) s->start();
     LoopTest::SetUp();
   }
-  void TearDown() override {
-    on_loop([this]() -> Awaitable<void> {
-      clients_.clear();
-      co_return;
-    });
-    LoopTest::TearDown();
-  }
-
   // A client as the daemon makes it from its start options.
   CurlHTTPClient& client(const std::vector<std::string>& args, std::shared_ptr<ProxySource> source = nullptr) {
     auto env = core::Environment::build("ruvela", args, [](const char*) -> const char* { return nullptr; });
-    auto options = core::http_client_options(env, std::move(source));
-    auto c = on_loop([options]() -> Awaitable<std::shared_ptr<CurlHTTPClient>> {
-      co_return std::make_shared<CurlHTTPClient>(options);
-    });
-    clients_.push_back(c);
-    return *c;
+    return make_client(core::http_client_options(env, std::move(source)));
   }
 
   std::pair<int, std::string> fetch(CurlHTTPClient& c, const std::string& url) {
@@ -86,7 +73,6 @@ class TlsProxyTest : public async::testing::LoopTest {
   static inline testing::TestCerts* certs_ = nullptr;
   std::unique_ptr<TestServer> good_, wrong_;
   TestServer plain_;
-  std::vector<std::shared_ptr<CurlHTTPClient>> clients_;
 };
 
 TEST_F(TlsProxyTest, TestCAFromCaBundleOptionVerifiesThePeer) {

@@ -22,7 +22,7 @@ TEST_F(ChangerTest, FileOperationsMergeWaitAndCancel) {
     auto upload = changer->new_op(LocalModify{});
     EXPECT_EQ(changer->new_op(LocalModify{}), upload);
     // An ordinary cloud change waits for the upload's own conflict check.
-    EXPECT_EQ(changer->new_op(CloudModify{false}), nullptr);
+    EXPECT_EQ(changer->new_op(CloudModify{.overwrite_local_changes = false}), nullptr);
     co_await async::sleep(0.01);
     EXPECT_EQ(runs_of("ModifyCloudReg").size(), 1u);
     gate->open.set();
@@ -35,7 +35,7 @@ TEST_F(ChangerTest, FileOperationsMergeWaitAndCancel) {
     const NodeID b = synced_file("b.txt");
     auto* b_changer = supervisor_->get_changer_work(b);
     auto b_upload = b_changer->new_op(LocalModify{});
-    auto forced = b_changer->new_op(CloudModify{true});
+    auto forced = b_changer->new_op(CloudModify{.overwrite_local_changes = true});
     co_await async::sleep(0.01);
     EXPECT_TRUE(b_upload->task().cancelled());
     EXPECT_EQ(b_changer->new_op(LocalModify{}), nullptr);
@@ -43,28 +43,28 @@ TEST_F(ChangerTest, FileOperationsMergeWaitAndCancel) {
     // A local deletion cancels an ordinary download and wins over cloud renames, moves and edits.
     const NodeID c = synced_file("c.txt");
     auto* c_changer = supervisor_->get_changer_work(c);
-    auto download = c_changer->new_op(CloudModify{false});
-    auto removal = c_changer->new_op(LocalDelete{std::nullopt, false});
+    auto download = c_changer->new_op(CloudModify{.overwrite_local_changes = false});
+    auto removal = c_changer->new_op(LocalDelete{.file_info = std::nullopt, .missing_file = false});
     co_await async::sleep(0.01);
     EXPECT_TRUE(download->task().cancelled());
     EXPECT_NE(removal, nullptr);
     EXPECT_EQ(c_changer->new_op(CloudRename{}), nullptr);
-    EXPECT_EQ(c_changer->new_op(CloudMove{root_id_}), nullptr);
-    EXPECT_EQ(c_changer->new_op(CloudModify{false}), nullptr);
-    EXPECT_EQ(c_changer->new_op(LocalDelete{std::nullopt, false}), removal);
+    EXPECT_EQ(c_changer->new_op(CloudMove{.new_parent_id = root_id_}), nullptr);
+    EXPECT_EQ(c_changer->new_op(CloudModify{.overwrite_local_changes = false}), nullptr);
+    EXPECT_EQ(c_changer->new_op(LocalDelete{.file_info = std::nullopt, .missing_file = false}), removal);
 
     // A cloud deletion interrupts the rest; a second one merges.
     const NodeID d = synced_file("d.txt");
     auto* d_changer = supervisor_->get_changer_work(d);
     auto rename = d_changer->new_op(CloudRename{});
-    auto remove_local = d_changer->new_op(CloudDelete{CloudDelete::Source::CLOUD});
+    auto remove_local = d_changer->new_op(CloudDelete{.source = CloudDelete::Source::CLOUD});
     EXPECT_TRUE(rename->is_interrupted());
-    EXPECT_EQ(d_changer->new_op(CloudDelete{CloudDelete::Source::CLOUD}), remove_local);
+    EXPECT_EQ(d_changer->new_op(CloudDelete{.source = CloudDelete::Source::CLOUD}), remove_local);
 
     // A folder: a local add while the same name is being added merges.
     auto* dir_changer = supervisor_->get_changer_work(root_id_);
-    auto add = dir_changer->new_op(LocalAdd{"new.txt", true, false});
-    EXPECT_EQ(dir_changer->new_op(LocalAdd{"new.txt", true, false}), add);
+    auto add = dir_changer->new_op(LocalAdd{.name = "new.txt", .consider_move = true, .from_refresh = false});
+    EXPECT_EQ(dir_changer->new_op(LocalAdd{.name = "new.txt", .consider_move = true, .from_refresh = false}), add);
     (void)forced;
   });
 }
@@ -176,7 +176,7 @@ TEST_F(ChangerTest, AKeptLocalFileIsUploadedAgainOnceTheRemovalsAboveItEnd) {
                                              {"k", "kept.txt", CloudType::BLOB, 1.0, 4, std::nullopt, "c"})
                             .node_id;
     // Its folder is being removed: nothing happens until that removal ends.
-    auto removal = supervisor_->get_changer_work(e)->new_op(CloudDelete{CloudDelete::Source::CLOUD});
+    auto removal = supervisor_->get_changer_work(e)->new_op(CloudDelete{.source = CloudDelete::Source::CLOUD});
     supervisor_->upload_again_as_new(kept);
     db_->delete_synced_item_from_fs(kept);
     co_await async::sleep(3.0);

@@ -19,6 +19,13 @@
 #include "sync/sync_preferences.h"
 #include "sync/syncer_system.h"
 #include "utils/errors.h"
+#include "utils/log.h"
+#include "utils/log_context.h"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+#include <set>
 
 namespace ruvela::sync {
 namespace {
@@ -278,6 +285,75 @@ TEST_F(SyncerTest, AFailedLoadIsKeptAsLoadFailedWhileTheOthersSync) {
     EXPECT_EQ(good->state(), SyncerState::HALTED);
     EXPECT_FALSE(settings_->get_account("good"));
   });
+}
+
+// What the process logger received, with the context each record carried.
+struct Captured {
+  std::string message;
+  std::optional<std::string> account_id;
+  std::optional<std::string> email;
+  std::optional<std::string> exc_text;
+};
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<Captured> records;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    Captured c{std::string(msg.payload.data(), msg.payload.size()), {}, {}, {}};
+    if (const auto* ctx = log::ScopedLogContext::current()) {
+      c.account_id = ctx->account_id;
+      c.email = ctx->email;
+      c.exc_text = ctx->exc_text;
+    }
+    records.push_back(std::move(c));
+  }
+  void flush_() override {}
+};
+
+// With several accounts, every record of a syncer and its works names the
+// account, and an error's text goes to the record's traceback, not its message.
+TEST_F(SyncerTest, RecordsOfASyncerCarryItsAccountAndErrorsTheirTraceback) {
+  auto sink = std::make_shared<CaptureSink>();
+  const auto old_sinks = log::logger().sinks();
+  const auto old_level = log::logger().level();
+  log::set_sinks({sink});
+  log::logger().set_level(spdlog::level::debug);
+  on_loop([this]() -> async::Awaitable<void> {
+    auto broken = system_->build_syncer(account("broken"));
+    auto good = system_->build_syncer(account("good"));
+    co_await broken->boot();
+    co_await good->boot();
+    co_await good->halt();
+  });
+  log::set_sinks(old_sinks);
+  log::logger().set_level(old_level);
+
+  std::set<std::string> good_messages;
+  bool broken_error = false;
+  for (const auto& r : sink->records) {
+    if (r.message.find("email=good@") != std::string::npos || r.message.find("(email=broken@") != std::string::npos) {
+      // A syncer's own records: its state changes and its lifecycle works.
+      const bool is_good = r.message.find("good@") != std::string::npos;
+      EXPECT_EQ(r.account_id, is_good ? "good" : "broken") << r.message;
+      EXPECT_EQ(r.email, is_good ? "good@example.com" : "broken@example.com") << r.message;
+    }
+    if (r.account_id == "good") good_messages.insert(r.message.substr(0, r.message.find(' ')));
+    if (r.account_id == "broken" && r.message.rfind("While running Load", 0) == 0) {
+      broken_error = true;
+      EXPECT_EQ(r.message.find("cannot open"), std::string::npos) << r.message;
+      ASSERT_TRUE(r.exc_text);
+      EXPECT_NE(r.exc_text->find("std::runtime_error: cannot open the account's files"), std::string::npos);
+    }
+    // Nothing of one account is written under another's.
+    if (r.account_id == "good") {
+      EXPECT_EQ(r.message.find("broken"), std::string::npos) << r.message;
+    }
+  }
+  EXPECT_TRUE(broken_error);
+  for (const char* expected : {"INIT", "RUN", "COMPLETE", "BOOTING", "SYNCING"}) {
+    EXPECT_TRUE(good_messages.count(expected)) << expected;
+  }
 }
 
 struct Recovery {

@@ -321,19 +321,16 @@ db::Schema LiveDBInstaller::get_schema(int version) const {
 }
 
 LiveDBInstaller::UpgradeSteps LiveDBInstaller::upgrade_steps() {
-  const auto create = [this](const db::Table& table) {
-    for (const auto& ddl : table.decl().get_ddl()) execute(ddl);
-  };
   return {
       {1,
-       [=, this] {
-         create(cl_extras);
+       [this] {
+         cl_extras.create();
          return 2;
        }},
       {2,
-       [=, this] {
-         create(acts);
-         create(act_parts);
+       [this] {
+         acts.create();
+         act_parts.create();
          return 3;
        }},
       {3,

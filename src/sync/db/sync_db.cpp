@@ -770,13 +770,10 @@ db::Schema SyncDBInstaller::get_schema(int version) const {
 }
 
 SyncDBInstaller::UpgradeSteps SyncDBInstaller::upgrade_steps() {
-  const auto create = [this](const db::Table& table) {
-    for (const auto& ddl : table.decl().get_ddl()) execute(ddl);
-  };
   return {
       {1,
-       [=, this] {
-         create(sync_prefs);
+       [this] {
+         sync_prefs.create();
          return 2;
        }},
       {2,
@@ -809,19 +806,19 @@ SyncDBInstaller::UpgradeSteps SyncDBInstaller::upgrade_steps() {
          return 6;
        }},
       {6,
-       [=, this] {
-         create(pending_restores);
-         create(paused_backup_paths);
+       [this] {
+         pending_restores.create();
+         paused_backup_paths.create();
          return 7;
        }},
       {7,
-       [=, this] {
-         create(last_backup_time);
+       [this] {
+         last_backup_time.create();
          return 8;
        }},
       {8,
-       [=, this] {
-         create(starred_items);
+       [this] {
+         starred_items.create();
          return 9;
        }},
   };

@@ -31,15 +31,9 @@
 #include "db/table.h"
 #include "sync/db/nodes.h"
 #include "sync/db/sync_prefs.h"
+#include "sync/errors.h"
 
 namespace ruvela::sync {
-
-// A cloud node that disappeared before it could become a synced item.
-// Callers drop or retry their work.
-class CloudItemGoneError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // "<cloud>-<account id>.db", the file name of an account's databases. Throws
 // std::invalid_argument when the code or the id could name another file

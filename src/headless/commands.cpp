@@ -1,0 +1,256 @@
+#include "headless/commands.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "api/app_api.h"
+#include "async/bridge.h"
+#include "core/main.h"
+#include "core/settings.h"
+#include "sync/sync_main.h"
+#include "sync/sync_preferences.h"
+#include "utils/records.h"
+
+namespace ruvela::headless {
+
+namespace {
+
+[[noreturn]] void invalid(std::string message) { throw core::InvalidSettingValueError(std::move(message)); }
+
+std::string text_argument(const nlohmann::ordered_json& args, const char* name, std::string_view command) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) {
+    invalid(fmt::format("{} needs the argument '{}' (a text).", command, name));
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> handle_settings_command(core::AppSettings& settings, std::string_view command,
+                                                    const nlohmann::ordered_json& args) {
+  if (command != "get_app_settings" && command != "get_app_setting" && command != "save_app_setting" &&
+      command != "set_proxy") {
+    return std::nullopt;
+  }
+  if (!args.is_object() && !args.is_null()) invalid(fmt::format("{} takes its arguments as a map.", command));
+  const nlohmann::ordered_json& a = args.is_object() ? args : nlohmann::ordered_json::object();
+  if (command == "get_app_settings") return settings.get_settings();
+  if (command == "get_app_setting") return settings.get_setting(text_argument(a, "key", command));
+  if (command == "save_app_setting") {
+    const auto key = text_argument(a, "key", command);
+    auto value = a.find("value");
+    if (value == a.end()) invalid("save_app_setting needs the argument 'value'.");
+    settings.save_setting(std::string_view(key), *value);
+    return true;
+  }
+  nlohmann::ordered_json proxy = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : a.items()) {
+    if (key == "command") continue;
+    proxy[key] = value;  // unknown members are refused by the record's checks
+  }
+  settings.save_setting(core::AppSetting::PROXY_CONFIG, proxy);
+  return true;
+}
+
+
+namespace {
+
+using Reply = std::optional<nlohmann::ordered_json>;
+
+// Runs `f` (a coroutine function giving the reply) on the core loop and waits.
+template <class F>
+Reply on_loop(F f) {
+  return async::run(std::move(f)).result();
+}
+
+std::set<sync::NoticeType> notice_types(std::initializer_list<sync::NoticeType> types) { return types; }
+
+nlohmann::ordered_json notices_json(const std::vector<sync::Notice>& notices) {
+  return utils::to_json_value(notices);
+}
+
+// A command that needs the sync layer. While it did not start, the command
+// answers an error at once: the functions the layer provides would never
+// come, and the client would wait out its time-out.
+void add_sync_command(IpcServer& server, const std::shared_ptr<const CommandContext>& context, const std::string& name,
+                      IpcServer::Command command) {
+  server.add_command(name, [context, command](const nlohmann::json& args) -> Reply {
+    if (!context->sync_ready()) return api::Error("Syncing did not start; the daemon's log (out.txt) tells why.").to_json();
+    return command(args);
+  });
+}
+
+// pause, resume, get_accounts, remove_account, get_login_url, add_account and the notice commands.
+void register_sync_commands(IpcServer& server, const std::shared_ptr<const CommandContext>& context) {
+  // Pause and resume are submitted, not waited for.
+  for (const bool paused : {true, false}) {
+    add_sync_command(server, context, paused ? "pause" : "resume", [paused](const nlohmann::json&) -> Reply {
+      async::send([paused]() -> async::Awaitable<void> {
+        auto setting = api::app::set_paused(paused);
+        co_await std::move(setting);
+      });
+      return true;
+    });
+  }
+  add_sync_command(server, context, "get_accounts", [](const nlohmann::json&) -> Reply {
+    return utils::to_json_value(api::accounts::get_all.blocking());
+  });
+  add_sync_command(server, context, "remove_account", [](const nlohmann::json& args) -> Reply {
+    const std::string id = args.value("account_id", std::string());
+    try {
+      api::accounts::remove_account.blocking(id);
+    } catch (const sync::UnknownAccountError& e) {
+      // A clear answer rather than none: the caller named no synced account.
+      return e.to_json();
+    }
+    return true;
+  });
+  add_sync_command(server, context, "get_login_url", [](const nlohmann::json& args) -> Reply {
+    const auto cloud = args.contains("cloud") && args["cloud"].is_string() ? args["cloud"].get<std::string>() : "";
+    try {
+      return api::accounts::get_alternative_login_url.blocking(cloud);
+    } catch (const std::exception& e) {
+      return api::Error(e.what()).to_json();
+    }
+  });
+  // Never fails at the protocol level: every outcome is one message text.
+  add_sync_command(server, context, "add_account", [](const nlohmann::json& args) -> Reply {
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!args.contains(key) || !args[key].is_string()) return std::nullopt;
+      return args[key].get<std::string>();
+    };
+    try {
+      const auto account = api::accounts::headless_setup.blocking(text("cloud").value_or(""),
+                                                                  text("auth_code").value_or(""), text("path"),
+                                                                  text("export_option"));
+      return fmt::format("Account {} successfully added!", account.email);
+    } catch (const sync::ExistingAccountError& e) {
+      return fmt::format("Account {} is already being synced.", e.account().email);
+    } catch (const std::exception& e) {
+      return fmt::format("Sorry, an error occurred: {}", e.what());
+    }
+  });
+  add_sync_command(server, context, "get_notices", [](const nlohmann::json&) -> Reply {
+    return on_loop([]() -> async::Awaitable<Reply> {
+      auto feed = co_await sync::get_notice_feed();
+      nlohmann::ordered_json reply;
+      reply["ERROR"] = notices_json(feed->get_notices(notice_types({sync::NoticeType::ERROR})));
+      reply["ACTION"] = notices_json(feed->get_notices(notice_types({sync::NoticeType::ACTION})));
+      co_return reply;
+    });
+  });
+  add_sync_command(server, context, "get_conflicts", [](const nlohmann::json&) -> Reply {
+    return on_loop([]() -> async::Awaitable<Reply> {
+      auto feed = co_await sync::get_notice_feed();
+      co_return notices_json(feed->get_notices(notice_types({sync::NoticeType::CONFLICT})));
+    });
+  });
+  add_sync_command(server, context, "choose_notice_option", [](const nlohmann::json& args) -> Reply {
+    const auto notice_id = args.at("notice_id").get<std::int64_t>();
+    const auto option_id = args.at("option_id").get<std::string>();
+    return on_loop([notice_id, option_id]() -> async::Awaitable<Reply> {
+      auto feed = co_await sync::get_notice_feed();
+      feed->choose_option(notice_id, option_id);
+      co_return true;
+    });
+  });
+  for (const bool retry : {true, false}) {
+    add_sync_command(server, context, retry ? "retry_all" : "dismiss_all", [retry](const nlohmann::json&) -> Reply {
+      return on_loop([retry]() -> async::Awaitable<Reply> {
+        auto feed = co_await sync::get_notice_feed();
+        if (retry) {
+          feed->retry_all();
+        } else {
+          feed->dismiss_all();
+        }
+        co_return true;
+      });
+    });
+  }
+}
+
+// The account preference commands (export option, ignore rules, conflict resolution).
+void register_preference_commands(IpcServer& server, const std::shared_ptr<const CommandContext>& context) {
+  using Prefs = std::shared_ptr<sync::SyncPreferences>;
+  using Handler = std::function<nlohmann::ordered_json(sync::SyncPreferences&, const nlohmann::json&)>;
+  const auto add = [&server, &context](const std::string& name, Handler handler) {
+    add_sync_command(server, context, name, [handler](const nlohmann::json& args) -> Reply {
+      const std::string account_id = args.value("account_id", std::string());
+      try {
+        return on_loop([account_id, handler, args]() -> async::Awaitable<Reply> {
+          auto lookup = sync::get_sync_preferences(account_id);
+          Prefs prefs = co_await std::move(lookup);
+          if (!prefs) co_return std::nullopt;
+          co_return handler(*prefs, args);
+        });
+      } catch (const api::Error& e) {
+        // An unknown account or a value outside the allowed ones: nothing was
+        // stored, and the caller learns why.
+        return e.to_json();
+      }
+    });
+  };
+  add("get_export_option", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
+    return std::string(utils::to_text(p.get_export_option()));
+  });
+  add("set_export_option", [](sync::SyncPreferences& p, const nlohmann::json& args) -> nlohmann::ordered_json {
+    const auto& value = args.contains("export_option") ? args["export_option"] : nlohmann::json();
+    p.save_export_option(sync::SyncPreferences::parse_export_option(value.is_string() ? value.get<std::string>() : value.dump()));
+    return true;
+  });
+  add("get_ignore_rules", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
+    return p.get_ignore_rules();
+  });
+  add("set_ignore_rules", [](sync::SyncPreferences& p, const nlohmann::json& args) -> nlohmann::ordered_json {
+    const auto& value = args.contains("ignore_rules") ? args["ignore_rules"] : nlohmann::json();
+    if (!value.is_string()) throw sync::InvalidPreferenceError("The ignore rules must be a text.");
+    p.save_ignore_rules(value.get<std::string>());
+    return true;
+  });
+  add("clear_ignore_rules", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
+    p.save_ignore_rules("");
+    return true;
+  });
+  add("get_conflict_resolution", [](sync::SyncPreferences& p, const nlohmann::json&) -> nlohmann::ordered_json {
+    return utils::to_json_value(p.get_conflict_resolution_option());
+  });
+  add("set_conflict_resolution", [](sync::SyncPreferences& p, const nlohmann::json& args) -> nlohmann::ordered_json {
+    const auto value = nlohmann::ordered_json(args.contains("conflict_resolution") ? args["conflict_resolution"]
+                                                                                   : nlohmann::json());
+    p.save_conflict_resolution_option(sync::SyncPreferences::parse_conflict_resolution(value));
+    return true;
+  });
+}
+
+}  // namespace
+
+void register_commands(IpcServer& server, CommandContext context) {
+  auto shared = std::make_shared<const CommandContext>(std::move(context));
+  auto yes = [](const nlohmann::json&) -> Reply { return true; };
+  server.add_command("is_alive", yes);
+  // The app dialog has no window in the headless daemon.
+  server.add_command("show", yes);
+  server.add_command("hide", yes);
+  server.add_command("quit", [shared](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> {
+    shared->quit();
+    return true;
+  });
+  // Settings: answered on the connection thread (the settings store is safe
+  // from any thread; its callbacks are scheduled on the loop).
+  for (const char* name : {"get_app_settings", "get_app_setting", "save_app_setting", "set_proxy"}) {
+    std::string command = name;
+    server.add_command(command, [shared, command](const nlohmann::json& args) -> std::optional<nlohmann::ordered_json> {
+      const auto core = shared->core();
+      if (!core || !core->app_settings()) return std::nullopt;
+      return handle_settings_command(*core->app_settings(), command, nlohmann::ordered_json(args));
+    });
+  }
+  register_sync_commands(server, shared);
+  register_preference_commands(server, shared);
+  server.add_command("is_file_shared",
+                     [](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> { return false; });
+}
+
+}  // namespace ruvela::headless
