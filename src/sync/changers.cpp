@@ -109,7 +109,7 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
       }
       w->task().cancel();
     }
-    for (const char* busy : {LocalDelete::kName, LocalModify::kName}) {
+    for (std::string_view busy : {LocalDelete::kName, LocalModify::kName}) {
       if (auto w = pending(busy)) {
         repost_when_done(w, op);
         return w;

@@ -4,6 +4,7 @@
 
 #include "sync/changers.h"
 #include "sync/db/sync_db.h"
+#include "utils/log.h"
 
 namespace ruvela::sync {
 

@@ -14,6 +14,7 @@
 #include "sync/changers.h"
 #include "sync/db/sync_db.h"
 #include "sync/local_intake.h"
+#include "utils/log.h"
 
 namespace ruvela::sync {
 

@@ -657,6 +657,7 @@ TEST_F(DaemonTest, ADriveAccountIsAddedAgainstTheEmulatorAndNoSecretIsLeft) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(replies.find(secret), std::string::npos) << secret;
   }
+}
 
 // What support reads after a run: logs.db holds each run's header, every
 // record of a syncer names its account, and an error keeps its traceback in
