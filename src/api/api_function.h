@@ -17,7 +17,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -122,12 +125,20 @@ class APIFunction<R(A...)> {
         impl_.reset();
         provided_.clear();
       };
-      // Without a loop nothing else touches the slot: withdrawn at once, so
-      // that the next loop does not find it.
-      if (!async::detail::context()) {
+      // On the loop, or without a loop (nothing else touches the slot then):
+      // withdrawn at once, so that the next loop does not find it. From
+      // another thread: withdrawn on the loop, and waited for, since the
+      // function may go right after its provision (a test's local one).
+      if (!async::detail::context() || async::is_inside()) {
         withdraw();
       } else {
-        async::detail::send_job(std::move(withdraw));
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        async::detail::send_job([withdraw = std::move(withdraw), done] {
+          withdraw();
+          done->set_value();
+        });
+        finished.wait_for(std::chrono::seconds(10));
       }
     });
   }
