@@ -405,23 +405,12 @@ UploadStatus status_of(const CloudResponse& response) {
 
 }  // namespace
 
-async::Awaitable<UploadStatus> GDClient::upload(std::string address, std::shared_ptr<cloud::ChunkedReader> reader,
-                                                std::int64_t start_byte) {
-  if (origin(address) != origin(endpoints_.upload_base)) {
-    throw std::invalid_argument(fmt::format("Not a Drive upload address: {}", net::redact_uri(address)));
+async::Awaitable<UploadStatus> GDClient::send_to_session(CloudRequest req) {
+  // The session address receives the file's bytes and the bearer token.
+  if (origin(req.uri) != origin(endpoints_.upload_base)) {
+    throw std::invalid_argument(fmt::format("Not a Drive upload address: {}", net::redact_uri(req.uri)));
   }
-  const std::int64_t total = reader->size();
-  CloudRequest req;
   req.method = "PUT";
-  req.uri = address;
-  req.idempotent = false;
-  req.data_request = true;
-  req.timeout = kDataTimeout;
-  if (start_byte > 0) {
-    req.headers["Content-Range"] = start_byte < total ? fmt::format("bytes {}-{}/{}", start_byte, total - 1, total)
-                                                      : fmt::format("bytes */{}", total);
-  }
-  req.content = cloud::reader_content(std::move(reader), start_byte);
   auto sending = request(std::move(req));
   std::exception_ptr gone;
   try {
@@ -435,25 +424,29 @@ async::Awaitable<UploadStatus> GDClient::upload(std::string address, std::shared
   throw cloud::UploadSessionExpired(fmt::format("The upload session expired: {}", async::describe(gone)), 404);
 }
 
-async::Awaitable<UploadStatus> GDClient::get_upload_status(std::string address) {
-  if (origin(address) != origin(endpoints_.upload_base)) {
-    throw std::invalid_argument(fmt::format("Not a Drive upload address: {}", net::redact_uri(address)));
-  }
+async::Awaitable<UploadStatus> GDClient::upload(std::string address, std::shared_ptr<cloud::ChunkedReader> reader,
+                                                std::int64_t start_byte) {
+  const std::int64_t total = reader->size();
   CloudRequest req;
-  req.method = "PUT";
-  req.uri = address;
-  req.headers["Content-Range"] = "bytes */*";
-  auto asking = request(std::move(req));
-  std::exception_ptr gone;
-  try {
-    co_return status_of(co_await std::move(asking));
-  } catch (const cloud::NotFound&) {
-    gone = std::current_exception();
-  } catch (const cloud::MiscClientError& e) {
-    if (e.code() != 410) throw;
-    gone = std::current_exception();
+  req.uri = std::move(address);
+  req.idempotent = false;
+  req.data_request = true;
+  req.timeout = kDataTimeout;
+  if (start_byte > 0) {
+    req.headers["Content-Range"] = start_byte < total ? fmt::format("bytes {}-{}/{}", start_byte, total - 1, total)
+                                                      : fmt::format("bytes */{}", total);
   }
-  throw cloud::UploadSessionExpired(fmt::format("The upload session expired: {}", async::describe(gone)), 404);
+  req.content = cloud::reader_content(std::move(reader), start_byte);
+  auto sending = send_to_session(std::move(req));
+  co_return co_await std::move(sending);
+}
+
+async::Awaitable<UploadStatus> GDClient::get_upload_status(std::string address) {
+  CloudRequest req;
+  req.uri = std::move(address);
+  req.headers["Content-Range"] = "bytes */*";
+  auto asking = send_to_session(std::move(req));
+  co_return co_await std::move(asking);
 }
 
 async::Awaitable<Resource> GDClient::upload_file(UploadTarget target, std::shared_ptr<cloud::ChunkedReader> reader,

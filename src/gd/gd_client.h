@@ -180,6 +180,9 @@ class GDClient : public cloud::CloudClient {
   // `spaces`: absent = "drive", or "appDataFolder,drive" with include_appdata.
   async::Awaitable<std::vector<Resource>> list_all(std::string q, bool include_appdata = false,
                                                    std::optional<std::string> spaces = std::nullopt);
+  // A PUT to an upload session: checks the address is the upload host's,
+  // and turns an unknown or expired session into UploadSessionExpired.
+  async::Awaitable<UploadStatus> send_to_session(cloud::CloudRequest req);
   async::Awaitable<std::string> open_session(std::string method, std::string uri, nlohmann::json meta,
                                              std::int64_t size, std::optional<std::string> mime_type);
 

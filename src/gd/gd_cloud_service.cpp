@@ -197,13 +197,8 @@ async::Awaitable<std::vector<FullCloudResource>> GDCloudService::list_shared_wit
 
 async::Awaitable<std::vector<FullCloudResource>> GDCloudService::list_team_roots() {
   auto listing = client_->list_team_drives();
-  auto drives = co_await std::move(listing);
-  std::vector<FullCloudResource> out;
-  for (const auto& drive : drives) {
-    auto fetching = drive_root(file_id(drive), file_name(drive));
-    if (auto root = co_await std::move(fetching)) out.push_back(std::move(*root));
-  }
-  co_return out;
+  auto roots = roots_of(co_await std::move(listing));
+  co_return co_await std::move(roots);
 }
 
 async::Awaitable<std::vector<FullCloudResource>> GDCloudService::list_actual_matching_children(std::string parent_id,
@@ -223,7 +218,11 @@ async::Awaitable<std::vector<FullCloudResource>> GDCloudService::list_matching_s
 
 async::Awaitable<std::vector<FullCloudResource>> GDCloudService::list_matching_team_roots(std::string name) {
   auto listing = client_->list_matching_team_drives(name);
-  auto drives = co_await std::move(listing);
+  auto roots = roots_of(co_await std::move(listing));
+  co_return co_await std::move(roots);
+}
+
+async::Awaitable<std::vector<FullCloudResource>> GDCloudService::roots_of(std::vector<Resource> drives) {
   std::vector<FullCloudResource> out;
   for (const auto& drive : drives) {
     auto fetching = drive_root(file_id(drive), file_name(drive));

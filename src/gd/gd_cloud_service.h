@@ -96,6 +96,8 @@ class GDCloudService : public sync::CloudService {
   sync::ExportOption export_option() const;
   async::Awaitable<std::optional<FullCloudResource>> drive_root(std::string drive_id, std::optional<std::string> name);
   static Download stream_of(gd::Download d);
+  // The root folders of shared drives, each named after its drive.
+  async::Awaitable<std::vector<FullCloudResource>> roots_of(std::vector<Resource> drives);
 
   std::unique_ptr<GDClient> client_;
   bool appdata_accessible_ = false;

@@ -291,8 +291,6 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   std::optional<async::Task<void>> space_prompt_;
   std::vector<async::Task<void>> runners_;
   std::optional<async::Task<void>> storage_task_;
-  std::exception_ptr ended_;
-  async::Event ended_event_;
   int poll_passes_ = 0;
 };
 

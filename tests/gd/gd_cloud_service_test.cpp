@@ -169,6 +169,20 @@ class GDCloudServiceTest : public async::testing::LoopTest {
     });
   }
 
+  // Lists the main folder; the updates published until its listing ended.
+  Updates list_main(bool interactive) {
+    return on_loop([this, interactive]() -> async::Awaitable<Updates> {
+      service_->refresh_children(SpecialNodeID::MAIN, interactive);
+      Updates seen;
+      for (int i = 0; i < 200 && !find(seen, UpdateKind::ChildrenRefresh, "My Drive"); ++i) {
+        auto waiting = updates_->next();
+        auto item = co_await std::move(waiting);
+        for (const auto& u : *item.as<Updates>()) seen.push_back(u);
+      }
+      co_return seen;
+    });
+  }
+
   // Polls until the feed of the main folder has its first token stored.
   Updates poll_until_watched() {
     return poll_until([this](const Updates&) {
@@ -300,31 +314,11 @@ TEST_F(GDCloudServiceTest, ListingAFolderAddsUpdatesAndRemovesChildren) {
   drive.create({{"name", "one"}, {"parents", {root_id()}}, {"mimeType", "text/plain"}}, "1");
   const auto two = drive.create({{"name", "two"}, {"parents", {root_id()}}, {"mimeType", "text/plain"}}, "2")["id"]
                        .get<std::string>();
-  auto listed = on_loop([this]() -> async::Awaitable<Updates> {
-    service_->refresh_children(SpecialNodeID::MAIN, true);
-    Updates seen;
-    for (int i = 0; i < 200; ++i) {
-      auto waiting = updates_->next();
-      auto item = co_await std::move(waiting);
-      for (const auto& u : *item.as<Updates>()) seen.push_back(u);
-      if (find(seen, UpdateKind::ChildrenRefresh, "My Drive")) break;
-    }
-    co_return seen;
-  });
+  auto listed = list_main(true);
   EXPECT_TRUE(find(listed, UpdateKind::NodeAdd, "one"));
   EXPECT_TRUE(find(listed, UpdateKind::NodeAdd, "two"));
   drive.remove(two);
-  auto again = on_loop([this]() -> async::Awaitable<Updates> {
-    service_->refresh_children(SpecialNodeID::MAIN);
-    Updates seen;
-    for (int i = 0; i < 200; ++i) {
-      auto waiting = updates_->next();
-      auto item = co_await std::move(waiting);
-      for (const auto& u : *item.as<Updates>()) seen.push_back(u);
-      if (find(seen, UpdateKind::ChildrenRefresh, "My Drive")) break;
-    }
-    co_return seen;
-  });
+  auto again = list_main(false);
   EXPECT_TRUE(find(again, UpdateKind::NodeUpdate, "one"));
   ASSERT_TRUE(find(again, UpdateKind::NodeRemove, "two"));
   EXPECT_EQ(find(again, UpdateKind::NodeRemove, "two")->cause, sync::kCauseNotListed);
