@@ -549,8 +549,8 @@ std::string GDCloudService::get_local_name(const CloudItem& item) const {
   if (item.cl_type != CloudType::GOOGLE) return CloudService::get_local_name(item);
   const auto type = export_mime_type(item.cl_mime_type.value_or(""), export_option());
   const auto extensions = utils::extensions_for(type);
-  if (extensions.empty()) return item.cl_name;
-  return item.cl_name + "." + extensions.front();
+  if (extensions.empty()) return local_entry_name(item.cl_name);
+  return local_entry_name(item.cl_name + "." + extensions.front());
 }
 
 std::string GDCloudService::get_cloud_name(const std::string& local_name, const std::optional<CloudItem>& item) const {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include <fmt/format.h>
 
 #include "cloud/account_records.h"
 #include "cloud/errors.h"
+#include "fs/naming.h"
 #include "sync/db/sync_db.h"
 #include "sync/prompts.h"
 #include "sync/syncer_system.h"
@@ -475,8 +477,70 @@ async::Awaitable<ChangeSet> CloudService::get_changes(std::string top_id, std::s
 }
 
 async::Awaitable<void> CloudService::_resync(std::string top_id) {
-  (void)top_id;
-  co_return;
+  // The feed of this top can no longer say what changed: every folder below
+  // it that was listed before the resync began is listed again, which brings
+  // the stored children (and the nodes made from them) back to what the cloud
+  // holds. The start time is stored first, so a resync cut by a restart goes
+  // on from where it stood (folders refreshed since are not listed twice).
+  auto& ldb = live_db();
+  auto started = ldb.get_resync_time(top_id);
+  if (!started) {
+    started = wall_now();
+    ldb.set_resync_time(*started, top_id);
+  }
+  logger().info("Resyncing the cloud items under {:?}", top_id);
+  std::deque<NodeID> pending;
+  for (const auto& choice : sync_db().get_cl_node_choices(top_id)) pending.push_back(choice.node_id);
+  if (auto main = sync_db().get_cl_node(SpecialNodeID::MAIN); main && main->cl_id == top_id) {
+    // The main feed also carries what is shared with the user and the
+    // shared drives themselves.
+    pending.push_back(SpecialNodeID::SHARED);
+    pending.push_back(SpecialNodeID::TEAM);
+  }
+  std::set<NodeID> seen;
+  async::Backoff backoff(max_poll_wait_time);
+  while (!pending.empty()) {
+    const NodeID node_id = pending.front();
+    auto choice = sync_db().get_cl_node_choice(node_id);
+    if (!seen.insert(node_id).second || !choice) {
+      pending.pop_front();
+      continue;
+    }
+    const auto refreshed = ldb.get_refresh_time(choice->cl_id);
+    if (refreshed && *refreshed < *started) {
+      std::exception_ptr failure;
+      try {
+        auto refreshing = refresh(*choice);
+        co_await std::move(refreshing);
+      } catch (const async::Cancelled&) {
+        throw;
+      } catch (const cloud::InvalidToken&) {
+        throw;
+      } catch (const std::exception&) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        // Tried again after a pause; the folder stays first in line.
+        logger().warn("While resyncing {:?}: {}", choice->cl_id, async::describe(failure));
+        seen.erase(node_id);
+        auto waiting = backoff.wait();
+        co_await std::move(waiting);
+        continue;
+      }
+      backoff.reset();
+      // A folder gone from the cloud leaves no listing to go by: forget the
+      // old one so it is listed afresh if it is ever needed again.
+      if (auto now = ldb.get_refresh_time(choice->cl_id); now && *now < *started) {
+        ldb.delete_cl_refreshes_entry(choice->cl_id);
+      }
+    }
+    pending.pop_front();
+    for (const auto& child : sync_db().get_all_cl_child_choices(node_id)) {
+      if (child.is_folder()) pending.push_back(child.node_id);
+    }
+  }
+  ldb.clear_resync_time(top_id);
+  logger().info("Resynced the cloud items under {:?}", top_id);
 }
 
 void CloudService::polling_add(const std::string& top_cl_id) {
@@ -660,9 +724,15 @@ bool CloudService::is_shareable(NodeID root_id, const CloudNode& node) const {
 std::string CloudService::get_local_name(const CloudItem& item) const {
   if (item.cl_type == CloudType::BLOB && item.cl_mime_type && item.cl_name.find('.') == std::string::npos) {
     const auto extensions = utils::extensions_for(*item.cl_mime_type);
-    if (extensions.size() == 1) return item.cl_name + "." + extensions.front();
+    if (extensions.size() == 1) return local_entry_name(item.cl_name + "." + extensions.front());
   }
-  return item.cl_name;
+  return local_entry_name(item.cl_name);
+}
+
+std::string CloudService::local_entry_name(std::string_view cl_name) {
+  // A provider's name may be empty, ".", "..", hold "/" or NUL, or be longer
+  // than a disk entry may be: none of that may reach a path.
+  return fs::sanitize_name_for_type(cl_name, "");
 }
 
 std::string CloudService::get_cloud_name(const std::string& local_name, const std::optional<CloudItem>& item) const {

@@ -211,10 +211,13 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   virtual async::Awaitable<std::string> get_latest_change_token(std::string top_id);
   virtual async::Awaitable<ChangeSet> get_changes(std::string top_id, std::string token);
   virtual void _preprocess_changes(std::vector<Change>& changes) { (void)changes; }
+  // Lists again every folder below the top that was listed before the resync
+  // began (the feed of that top lost track); resumable after a restart.
   virtual async::Awaitable<void> _resync(std::string top_id);
   virtual async::Awaitable<StorageInfo> get_backup_storage_info() = 0;
   virtual void update_account(const Account& account) { (void)account; }
   virtual bool is_shareable(NodeID root_id, const CloudNode& node) const;
+  // Always one usable disk entry name (see local_entry_name).
   virtual std::string get_local_name(const CloudItem& item) const;
   virtual std::string get_cloud_name(const std::string& local_name, const std::optional<CloudItem>& item) const;
   virtual bool is_excluded(const std::string& local_name) const;
@@ -232,6 +235,10 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
 
  protected:
   async::Awaitable<void> _do() override;
+
+  // A cloud name made usable as one entry of a local folder: never "", "."
+  // or "..", without "/" or NUL, and not longer than an entry may be.
+  static std::string local_entry_name(std::string_view cl_name);
 
   // The groups' shared objects.
   SyncDB& sync_db() const;

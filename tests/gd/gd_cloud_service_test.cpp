@@ -23,6 +23,7 @@
 #include "sync/syncer_system.h"
 #include "sync/prompts.h"
 #include "sync/sync_fixture.h"
+#include "fs/naming.h"
 #include "gd/gd_links.h"
 #include "utils/media_types.h"
 
@@ -30,6 +31,7 @@ namespace ruvela::gd {
 namespace {
 
 using sync::CloudNodeChoice;
+using sync::NodeID;
 using sync::SpecialNodeID;
 using sync::Update;
 using sync::UpdateKind;
@@ -283,6 +285,99 @@ TEST_F(GDCloudServiceTest, ARefusedFeedTokenStartsOverInsteadOfRetrying) {
   EXPECT_TRUE(find(after, UpdateKind::NodeAdd, "after.txt"));
 }
 
+// The feed is reset between two pages of one pass: the changes of the lost
+// page are not in the new feed, so the folders are listed again, and the live
+// database then holds exactly what a fresh listing of the cloud gives.
+TEST_F(GDCloudServiceTest, AFeedResetMidPassIsMadeGoodByAResync) {
+  auto& drive = cloud_->drive();
+  auto create = [&](const std::string& name, const std::string& parent, bool folder = false) {
+    nlohmann::json meta{{"name", name}, {"parents", {parent}}};
+    meta["mimeType"] = folder ? FOLDER_MIMETYPE : "text/plain";
+    return drive.create(meta, folder ? std::nullopt : std::optional<std::string>("x"))["id"].get<std::string>();
+  };
+  const auto a = create("A", root_id(), true);
+  const auto b = create("B", a, true);
+  const auto gone = create("gone.txt", a);
+  const auto moving = create("moving.txt", a);
+  const auto renamed = create("old.txt", b);
+  // Listed once: the engine knows the three folders.
+  const auto list = [this](NodeID node) {
+    on_loop([this, node]() -> async::Awaitable<void> {
+      service_->refresh_children(node, true);
+      auto& ldb = *syncer_->get_var(sync::LIVE_DB);
+      const auto cl_id = db().get_cl_node(node)->cl_id;
+      for (int i = 0; i < 400 && !ldb.get_refresh_time(cl_id); ++i) {
+        auto pause = async::sleep(0.5);
+        co_await std::move(pause);
+      }
+    });
+  };
+  list(SpecialNodeID::MAIN);
+  const auto node_of = [this](const std::string& cl_id) {
+    return on_loop([this, cl_id]() -> async::Awaitable<NodeID> { co_return db().get_cl_node_choices(cl_id).at(0).node_id; });
+  };
+  list(node_of(a));
+  list(node_of(b));
+  on_loop([this]() -> async::Awaitable<void> {
+    service_->polling_add(root_id());
+    co_return;
+  });
+  poll_until_watched();
+
+  // A first page of 1000 changes, then the ones the reset loses.
+  for (int i = 0; i < 1000; ++i) create(fmt::format("f{:04}.txt", i), a);
+  drive.remove(gone);
+  drive.update(moving, nlohmann::json::object(), {b}, {a});
+  drive.update(renamed, {{"name", "new.txt"}});
+  const auto late = create("late", b, true);
+  fakecloud::FaultRule reset;
+  reset.method = "GET";
+  reset.path = "/drive/v3/changes";
+  reset.trigger = fakecloud::FaultTrigger::kNth;
+  reset.n = 2;
+  reset.action = fakecloud::FaultAction::kResetChanges;
+  cloud_->faults().add(reset);
+  // Settled: the resync is over, and the nodes follow the cloud (the deleted
+  // file has none, the moved one sits under B only).
+  const auto settled = [&, this] {
+    auto& ldb = *syncer_->get_var(sync::LIVE_DB);
+    if (!ldb.has_resource(late) || ldb.get_resync_time(root_id()) || !db().get_cl_node_choices(gone).empty()) {
+      return false;
+    }
+    const auto choices = db().get_cl_node_choices(moving);
+    return !choices.empty() && std::all_of(choices.begin(), choices.end(), [&](const auto& c) {
+      return db().get_cl_node(*c.parent_id)->cl_id == b;
+    });
+  };
+  EXPECT_TRUE(on_loop([&, this]() -> async::Awaitable<bool> {
+    service_->trigger_poll_changes();
+    for (int i = 0; i < 2000 && !settled(); ++i) {
+      auto pause = async::sleep(0.5);
+      co_await std::move(pause);
+    }
+    co_return settled();
+  }));
+
+  // Each folder the engine knows holds what the cloud lists, no more, no less.
+  for (const auto& folder : {root_id(), a, b}) {
+    std::set<std::pair<std::string, std::string>> cloud;
+    std::string token;
+    do {
+      auto page = drive.list(fmt::format("'{}' in parents and trashed = false", folder), 1000, token);
+      for (const auto& f : page.files) cloud.emplace(f["id"].get<std::string>(), f["name"].get<std::string>());
+      token = page.next_page_token.value_or("");
+    } while (!token.empty());
+    auto known = on_loop([this, folder]() -> async::Awaitable<std::set<std::pair<std::string, std::string>>> {
+      std::set<std::pair<std::string, std::string>> out;
+      const auto children = syncer_->get_var(sync::LIVE_DB)->get_children(folder);
+      for (const auto& res : children.value()) out.emplace(res.cl_id, res.cl_name);
+      co_return out;
+    });
+    EXPECT_EQ(known, cloud) << folder;
+  }
+  EXPECT_EQ(cloud_->faults().rules().front().fired, 1);
+}
+
 // A grant revoked at the provider: the feed's calls fail with InvalidToken
 // and the account asks the user, once, to sign in again.
 TEST_F(GDCloudServiceTest, ARevokedGrantAsksTheUserToSignInAgain) {
@@ -322,6 +417,45 @@ TEST_F(GDCloudServiceTest, ListingAFolderAddsUpdatesAndRemovesChildren) {
   EXPECT_TRUE(find(again, UpdateKind::NodeUpdate, "one"));
   ASSERT_TRUE(find(again, UpdateKind::NodeRemove, "two"));
   EXPECT_EQ(find(again, UpdateKind::NodeRemove, "two")->cause, sync::kCauseNotListed);
+}
+
+// Names from the cloud that no disk entry can have become usable ones before
+// any path is made of them.
+TEST_F(GDCloudServiceTest, CloudNamesBecomeUsableLocalNames) {
+  struct Case {
+    std::string name;
+    sync::CloudType type;
+    std::string local;
+  };
+  const std::string long_name(300, 'n');
+  // The export option lives in the sync database: read on the loop.
+  const auto local_name = [this](const sync::CloudItem& item) {
+    return on_loop([this, item]() -> async::Awaitable<std::string> { co_return service_->get_local_name(item); });
+  };
+  on_loop([this]() -> async::Awaitable<void> {
+    db().set_export_option(sync::ExportOption::OPEN_DOCUMENT);
+    co_return;
+  });
+  for (const auto& c : std::vector<Case>{
+           {"", sync::CloudType::BLOB, "_"},
+           {".", sync::CloudType::FOLDER, "_"},
+           {"..", sync::CloudType::FOLDER, "__"},
+           {"a/b", sync::CloudType::BLOB, "a_b"},
+           {std::string("x\0y", 3), sync::CloudType::BLOB, "x_y"},
+           {"../../etc/passwd", sync::CloudType::GOOGLE, ".._.._etc_passwd.odt"},
+       }) {
+    sync::CloudItem item;
+    item.cl_name = c.name;
+    item.cl_type = c.type;
+    if (c.type == sync::CloudType::GOOGLE) item.cl_mime_type = "application/vnd.google-apps.document";
+    EXPECT_EQ(local_name(item), c.local) << c.name;
+  }
+  sync::CloudItem item;
+  item.cl_name = long_name + ".txt";
+  item.cl_type = sync::CloudType::BLOB;
+  const auto local = local_name(item);
+  EXPECT_LE(local.size(), fs::kMaxNameBytes);
+  EXPECT_TRUE(local.ends_with(".txt"));
 }
 
 class GDCloudIntakeTest : public GDCloudServiceTest {
