@@ -1,6 +1,8 @@
 #include "gd/gd_cloud_service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -240,15 +242,44 @@ async::Awaitable<void> GDCloudService::find_backup_root() {
     auto found = co_await std::move(listing);
     appdata_accessible_ = true;
     if (found.empty()) co_return;
-    auto res = to_cl_file(found.front());
-    res.cl_type = CloudType::SPECIAL;
-    res.cl_parent_ids.clear();
-    live_db().save_resource(res);
-    auto node = sync_db().add_cl_node(res._asCloudItem(), std::nullopt, SpecialNodeID::BACKUP);
-    record_backup_root(node.node_id);
+    adopt_backup_root(to_cl_file(found.front()));
   } catch (const cloud::ClientError& e) {
     logger().debug("The application-data space is not readable: {}", e.what());
   }
+}
+
+void GDCloudService::adopt_backup_root(FullCloudResource res) {
+  res.cl_type = CloudType::SPECIAL;
+  res.cl_parent_ids.clear();
+  live_db().save_resource(res);
+  auto node = sync_db().add_cl_node(res._asCloudItem(), std::nullopt, SpecialNodeID::BACKUP);
+  record_backup_root(node.node_id);
+}
+
+bool GDCloudService::found_backup_root_in_feed(const FullCloudResource& res) {
+  // Until a backup root is known, the application-data space's items are
+  // kept in the live database so that the root can be told by its place:
+  // the folder of that name directly in the space's root (a folder without
+  // parents, which is never reported itself).
+  if (sync_db().get_backup_root_node_id()) return false;
+  const auto spaces = res.props.find("spaces");
+  if (spaces == res.props.end() || !spaces->is_array() ||
+      std::find(spaces->begin(), spaces->end(), "appDataFolder") == spaces->end()) {
+    return false;
+  }
+  auto& ldb = live_db();
+  ldb.save_resource(res);
+  if (res.cl_parent_ids.empty()) {
+    if (auto child = ldb.get_child_with_name(res.cl_id, base_names_.backup)) {
+      if (auto full = ldb.get_full_resource(child->cl_id)) adopt_backup_root(std::move(*full));
+    }
+    return true;
+  }
+  if (res.cl_name != base_names_.backup) return false;
+  auto parent = ldb.get_full_resource(res.cl_parent_ids.front());
+  if (!parent || parent->cl_type != CloudType::FOLDER || !parent->cl_parent_ids.empty()) return false;
+  adopt_backup_root(res);
+  return true;
 }
 
 // ---- changes ----
@@ -499,7 +530,7 @@ async::Awaitable<ChangeSet> GDCloudService::get_changes(std::string top_id, std:
     }
     if (flag(res->props, "trashed")) {
       out.changes.push_back(Change::resource_delete(res->cl_id, res->props));
-    } else {
+    } else if (!found_backup_root_in_feed(*res)) {
       out.changes.push_back(Change::resource_change(std::move(*res)));
     }
   }
@@ -528,6 +559,102 @@ async::Awaitable<ChangeSet> GDCloudService::get_changes(std::string top_id, std:
     out.new_change_token = fresh.get<std::string>();
   }
   co_return out;
+}
+
+// ---- starred items ----
+
+std::function<void()> GDCloudService::_before_processing(const std::vector<sync::Change>& changes) {
+  if (skip_starred_hook_) return {};
+  auto& sdb = sync_db();
+  std::set<sync::NodeID> starred;
+  for (const auto& choice : sdb.get_starred_cl_node_choices()) starred.insert(choice.node_id);
+  StarredUpdates out;
+  for (const auto& change : changes) {
+    if (change.kind == sync::Change::Kind::ResourceDelete) {
+      for (auto& choice : sdb.get_cl_node_choices(change.cl_id)) {
+        if (!starred.erase(choice.node_id)) continue;
+        sdb.remove_from_starred(choice.node_id);
+        out.push_back({StarredUpdateKind::StarredNodeRemove, std::move(choice), std::nullopt, kCauseStarredRemoved});
+      }
+      continue;
+    }
+    auto choices = sdb.get_cl_node_choices(change.cl_id);
+    if (choices.empty()) continue;
+    auto& choice = choices.front();
+    const bool was = starred.count(choice.node_id) > 0;
+    if (flag(change.full_cl_res->props, "starred")) {
+      if (!was) {
+        sdb.add_to_starred(choice.node_id);
+        starred.insert(choice.node_id);
+      }
+      out.push_back({was ? StarredUpdateKind::StarredNodeUpdate : StarredUpdateKind::StarredNodeAdd, std::move(choice),
+                     change.full_cl_res->_asCloudResource(), std::nullopt});
+    } else if (was) {
+      sdb.remove_from_starred(choice.node_id);
+      starred.erase(choice.node_id);
+      out.push_back({StarredUpdateKind::StarredNodeRemove, std::move(choice), std::nullopt, kCauseUnstarred});
+    }
+  }
+  if (out.empty()) return {};
+  return [this, out = std::move(out)]() mutable { starred_.publish(std::move(out)); };
+}
+
+void GDCloudService::refresh_starred_items() {
+  if (starred_refresh_ && !starred_refresh_->done()) return;
+  starred_refresh_ = spawn_held("starred-refresh", do_refresh_starred_items());
+}
+
+async::Awaitable<void> GDCloudService::do_refresh_starred_items() {
+  auto listing = client_->list_starred_items();
+  const auto files = co_await std::move(listing);
+  auto& sdb = sync_db();
+  std::set<sync::NodeID> listed;
+  StarredUpdates out;
+  std::set<sync::NodeID> starred;
+  for (const auto& choice : sdb.get_starred_cl_node_choices()) starred.insert(choice.node_id);
+  for (const auto& file : files) {
+    auto res = to_cl_file(file);
+    auto retrieving = retrieve_ancestor_folders(res);
+    co_await std::move(retrieving);
+    // Processed without the batch hook: the node may only now be made, and
+    // the set is compared here.
+    skip_starred_hook_ = true;
+    publish_and_process({sync::Change::resource_change(res)});
+    skip_starred_hook_ = false;
+    auto choices = sdb.get_cl_node_choices(res.cl_id);
+    if (choices.empty()) continue;
+    auto& choice = choices.front();
+    listed.insert(choice.node_id);
+    const bool was = !starred.insert(choice.node_id).second;
+    if (!was) sdb.add_to_starred(choice.node_id);
+    out.push_back({was ? StarredUpdateKind::StarredNodeUpdate : StarredUpdateKind::StarredNodeAdd, std::move(choice),
+                   res._asCloudResource(), std::nullopt});
+  }
+  for (auto& choice : sdb.get_starred_cl_node_choices()) {
+    if (listed.count(choice.node_id)) continue;
+    sdb.remove_from_starred(choice.node_id);
+    out.push_back({StarredUpdateKind::StarredNodeRemove, std::move(choice), std::nullopt, kCauseUnstarred});
+  }
+  StarredUpdate done;
+  done.kind = StarredUpdateKind::StarredItemsRefresh;
+  out.push_back(std::move(done));
+  starred_.publish(std::move(out));
+}
+
+async::Awaitable<void> GDCloudService::retrieve_ancestor_folders(FullCloudResource res) {
+  std::vector<FullCloudResource> chain;
+  std::set<std::string> seen{res.cl_id};
+  auto parent = res.cl_parent_ids.empty() ? std::string() : res.cl_parent_ids.front();
+  // Bounded: a cycle in what the service answers must not loop for ever.
+  while (!parent.empty() && seen.insert(parent).second && chain.size() < 256 &&
+         sync_db().get_cl_node_choices(parent).empty()) {
+    auto fetching = get_file(parent);
+    auto folder = co_await std::move(fetching);
+    if (!folder) break;
+    parent = folder->cl_parent_ids.empty() ? std::string() : folder->cl_parent_ids.front();
+    chain.push_back(std::move(*folder));
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) publish_and_process({sync::Change::resource_change(*it)});
 }
 
 async::Awaitable<sync::StorageInfo> GDCloudService::get_backup_storage_info() {

@@ -6,6 +6,7 @@
 // stood for by link files; items the user may not trash are only unlinked
 // from the folder they leave. Loop thread only.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,21 @@ std::string export_mime_type(const std::string& google_mime_type, sync::ExportOp
 // Registers the link types and the OpenDocument spreadsheet type Drive
 // exports ("application/x-vnd.oasis.opendocument.spreadsheet" as ".ods").
 void register_gd_media_types();
+
+// What happened to the account's starred items, published on the service's
+// starred hub for the Starred view: a starred node seen again (with its
+// resource), newly starred, no longer starred (with the cause), or a starred
+// listing finished.
+enum class StarredUpdateKind { StarredNodeUpdate, StarredNodeAdd, StarredNodeRemove, StarredItemsRefresh };
+struct StarredUpdate {
+  StarredUpdateKind kind = StarredUpdateKind::StarredNodeUpdate;
+  std::optional<sync::CloudNodeChoice> cl_node_choice;
+  std::optional<sync::CloudResource> cl_res;  // StarredNodeUpdate, StarredNodeAdd
+  std::optional<std::string> cause;           // StarredNodeRemove
+};
+using StarredUpdates = std::vector<StarredUpdate>;
+inline constexpr const char* kCauseUnstarred = "Item is removed from Starred";
+inline constexpr const char* kCauseStarredRemoved = "Item is removed";
 
 class GDCloudService : public sync::CloudService {
  public:
@@ -83,6 +99,14 @@ class GDCloudService : public sync::CloudService {
   async::Awaitable<void> find_backup_root() override;
 
   // Drive-only operations.
+  // Lists the starred items (one listing at a time; a second call while one
+  // runs does nothing), makes sure each has its cloud node and publishes
+  // what changed in the starred set, then StarredItemsRefresh.
+  void refresh_starred_items();
+  work::Hub::Subscription subscribe_to_starred_items_updates() { return starred_.subscribe<StarredUpdates>(); }
+  // Processes the folders above `res` that have no cloud node yet, outermost
+  // first, so that `res` itself gets one when processed.
+  async::Awaitable<void> retrieve_ancestor_folders(FullCloudResource res);
   // A Google-format document's content in `export_type` (a link file for a
   // link type): its length when known, and the pieces.
   async::Awaitable<Download> export_file(std::string cl_id, std::string export_type);
@@ -90,6 +114,7 @@ class GDCloudService : public sync::CloudService {
 
  protected:
   async::Awaitable<void> _do() override;
+  std::function<void()> _before_processing(const std::vector<sync::Change>& changes) override;
 
  private:
   bool is_main(const std::string& top_id);
@@ -99,7 +124,17 @@ class GDCloudService : public sync::CloudService {
   // The root folders of shared drives, each named after its drive.
   async::Awaitable<std::vector<FullCloudResource>> roots_of(std::vector<Resource> drives);
 
+  async::Awaitable<void> do_refresh_starred_items();
+  // Makes the application-data folder `res` the backup root.
+  void adopt_backup_root(FullCloudResource res);
+  // Step of the main feed while no backup root is known: true when `res`
+  // was the backup root or the space's root, and is not to be reported.
+  bool found_backup_root_in_feed(const FullCloudResource& res);
+
   std::unique_ptr<GDClient> client_;
+  work::Hub starred_;
+  std::optional<async::Task<void>> starred_refresh_;
+  bool skip_starred_hook_ = false;
   bool appdata_accessible_ = false;
 };
 

@@ -421,9 +421,11 @@ void CloudService::process_changes(const std::vector<Change>& changes) {
   auto& sdb = sync_db();
   auto& ldb = live_db();
   Updates updates;
+  std::function<void()> after_commit;
   {
     db::Savepoint live(ldb);
     db::Savepoint sync(sdb);
+    after_commit = _before_processing(changes);
     for (const auto& change : changes) {
       if (change.kind == Change::Kind::ResourceDelete) {
         ldb.delete_resource(change.cl_id);
@@ -461,6 +463,7 @@ void CloudService::process_changes(const std::vector<Change>& changes) {
     live.release();
   }
   publish_updates(std::move(updates));
+  if (after_commit) after_commit();
 }
 
 // ---- the change feed ----

@@ -211,6 +211,12 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   virtual async::Awaitable<std::string> get_latest_change_token(std::string top_id);
   virtual async::Awaitable<ChangeSet> get_changes(std::string top_id, std::string token);
   virtual void _preprocess_changes(std::vector<Change>& changes) { (void)changes; }
+  // Runs inside the transaction of a batch, before the batch is applied; what
+  // it answers (if anything) runs once the transaction is committed.
+  virtual std::function<void()> _before_processing(const std::vector<Change>& changes) {
+    (void)changes;
+    return {};
+  }
   // Lists again every folder below the top that was listed before the resync
   // began (the feed of that top lost track); resumable after a restart.
   virtual async::Awaitable<void> _resync(std::string top_id);
@@ -254,15 +260,16 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   // Applies changes without publishing them on the hub.
   void process_changes(const std::vector<Change>& changes);
 
+  // Starts a task of the service, kept among its sub-tasks (cancelled when
+  // the service ends) and keeping the service alive while it runs.
+  async::Task<void> spawn_held(const char* role, async::Awaitable<void> body);
+
   BaseNames base_names_;
   async::Event setup_;
   async::Event backup_setup_;
 
  private:
   async::Awaitable<void> setup_base();
-  // Starts a task of the service, kept among its sub-tasks (cancelled when
-  // the service ends) and keeping the service alive while it runs.
-  async::Task<void> spawn_held(const char* role, async::Awaitable<void> body);
   async::Awaitable<void> run_refresher();
   async::Awaitable<void> run_replayer();
   async::Awaitable<void> refresh(CloudNodeChoice parent);

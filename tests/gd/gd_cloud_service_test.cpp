@@ -419,6 +419,76 @@ TEST_F(GDCloudServiceTest, ListingAFolderAddsUpdatesAndRemovesChildren) {
   EXPECT_EQ(find(again, UpdateKind::NodeRemove, "two")->cause, sync::kCauseNotListed);
 }
 
+// Starred items: a listing gives every starred item a node (with the folders
+// above it) and the starred set; the feed then follows unstarring and removal.
+TEST_F(GDCloudServiceTest, StarredItemsAreListedAndFollowed) {
+  auto& drive = cloud_->drive();
+  auto create = [&](const std::string& name, const std::string& parent, bool folder = false) {
+    nlohmann::json meta{{"name", name}, {"parents", {parent}}, {"mimeType", folder ? FOLDER_MIMETYPE : "text/plain"}};
+    return drive.create(meta)["id"].get<std::string>();
+  };
+  const auto deep = create("deep.txt", create("Y", create("X", root_id(), true), true));
+  const auto top = create("top.txt", root_id());
+  create("plain.txt", root_id());
+  drive.update(deep, {{"starred", true}});
+  drive.update(top, {{"starred", true}});
+  work::Hub::Subscription starred;
+  on_loop([&, this]() -> async::Awaitable<void> {
+    starred = service_->subscribe_to_starred_items_updates();
+    service_->polling_add(root_id());
+    co_return;
+  });
+  poll_until_watched();
+  // Gathers starred updates until one of `kind` came.
+  const auto gather = [&, this](StarredUpdateKind kind, bool poll) {
+    return on_loop([&, kind, poll]() -> async::Awaitable<StarredUpdates> {
+      StarredUpdates seen;
+      if (poll) service_->trigger_poll_changes();
+      for (int i = 0; i < 400; ++i) {
+        while (auto item = starred.next_nowait()) {
+          for (const auto& u : *item->as<StarredUpdates>()) seen.push_back(u);
+        }
+        if (std::any_of(seen.begin(), seen.end(), [&](const auto& u) { return u.kind == kind; })) break;
+        auto pause = async::sleep(0.5);
+        co_await std::move(pause);
+      }
+      co_return seen;
+    });
+  };
+  on_loop([this]() -> async::Awaitable<void> {
+    service_->refresh_starred_items();
+    service_->refresh_starred_items();  // joins the running listing
+    co_return;
+  });
+  auto listed = gather(StarredUpdateKind::StarredItemsRefresh, false);
+  std::set<std::string> added;
+  for (const auto& u : listed) {
+    if (u.kind == StarredUpdateKind::StarredNodeAdd) added.insert(u.cl_node_choice->cl_id);
+  }
+  EXPECT_EQ(added, (std::set<std::string>{deep, top}));
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [](const auto& u) { return u.kind == StarredUpdateKind::StarredItemsRefresh; }),
+            1);
+  on_loop([&, this]() -> async::Awaitable<void> {
+    EXPECT_EQ(db().get_cloud_path(db().get_cl_node_choices(deep).at(0).node_id), "My Drive/X/Y/deep.txt");
+    EXPECT_EQ(db().get_starred_cl_node_choices().size(), 2u);
+    co_return;
+  });
+
+  drive.update(top, {{"starred", false}});
+  auto unstarred = gather(StarredUpdateKind::StarredNodeRemove, true);
+  ASSERT_FALSE(unstarred.empty());
+  EXPECT_EQ(unstarred.back().cause, kCauseUnstarred);
+  drive.update(deep, {{"trashed", true}});
+  auto removed = gather(StarredUpdateKind::StarredNodeRemove, true);
+  ASSERT_FALSE(removed.empty());
+  EXPECT_EQ(removed.back().cause, kCauseStarredRemoved);
+  on_loop([&, this]() -> async::Awaitable<void> {
+    EXPECT_TRUE(db().get_starred_cl_node_choices().empty());
+    co_return;
+  });
+}
+
 // Names from the cloud that no disk entry can have become usable ones before
 // any path is made of them.
 TEST_F(GDCloudServiceTest, CloudNamesBecomeUsableLocalNames) {
