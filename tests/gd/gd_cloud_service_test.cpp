@@ -74,8 +74,10 @@ class GDCloudServiceTest : public async::testing::LoopTest {
   GDCloudServiceTest() : LoopTest(false) {}
   virtual const work::TemplateMap* templates() const { return &gd_templates(); }
 
+  virtual fakecloud::FakeCloudOptions cloud_options() const { return {}; }
+
   void SetUp() override {
-    cloud_ = std::make_unique<fakecloud::FakeCloud>();
+    cloud_ = std::make_unique<fakecloud::FakeCloud>(cloud_options());
     cloud_->start();
     const auto base = cloud_->base_url();
     cloud::set_endpoints(cloud::parse_endpoints(
@@ -487,6 +489,76 @@ TEST_F(GDCloudServiceTest, StarredItemsAreListedAndFollowed) {
     EXPECT_TRUE(db().get_starred_cl_node_choices().empty());
     co_return;
   });
+}
+
+class GDFullCloudTest : public GDCloudServiceTest {
+ protected:
+  fakecloud::FakeCloudOptions cloud_options() const override {
+    fakecloud::FakeCloudOptions o;
+    o.drive.quota_limit = 1000;
+    return o;
+  }
+};
+
+// A full account: the upload fails with the quota error, the account asks
+// once however many uploads hit it, uploads at least as large wait for the
+// answer while smaller ones may still try, and "Retry" lets them all go again.
+TEST_F(GDFullCloudTest, AFullCloudAsksOnceAndHoldsLargerUploadsUntilRetry) {
+  const auto path = dir_ / "big.bin";
+  std::ofstream(path, std::ios::binary) << std::string(2000, 'b');
+  const auto info = *fs::get_file_info(path);
+  EXPECT_TRUE(on_loop([&, this]() -> async::Awaitable<bool> {
+    auto reader = std::make_shared<cloud::FileChunkedReader>(path.string(), info.size, info.mtime, "");
+    try {
+      // The service may refuse at the opening of the session already.
+      auto opening = service_->create_add_upload_session(root_id(), "big.bin", info);
+      auto session = co_await std::move(opening);
+      auto uploading = service_->upload_reg(session, reader);
+      co_await std::move(uploading);
+    } catch (const cloud::StorageQuotaExceeded&) {
+      co_return true;
+    }
+    co_return false;
+  }));
+  const auto prompts = [this] {
+    return on_loop([this]() -> async::Awaitable<std::vector<std::shared_ptr<sync::Prompt>>> {
+      co_return syncer_->get_var(sync::SUPERVISOR)->get_prompts(sync::InsufficientSpacePrompt);
+    });
+  };
+  std::vector<async::Task<void>> uploads;
+  on_loop([&, this]() -> async::Awaitable<void> {
+    uploads.push_back(async::spawn(service_->handle_insufficient_space_error(2000)));
+    uploads.push_back(async::spawn(service_->handle_insufficient_space_error(3000)));
+    uploads.push_back(async::spawn(service_->has_sufficient_space(5000)));
+    for (int i = 0; i < 400 && syncer_->get_var(sync::SUPERVISOR)->get_prompts(sync::InsufficientSpacePrompt).empty();
+         ++i) {
+      auto pause = async::sleep(0.5);
+      co_await std::move(pause);
+    }
+    // A smaller file may still try.
+    auto smaller = service_->has_sufficient_space(500);
+    co_await std::move(smaller);
+  });
+  auto asked = prompts();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked.front()->text("account"), "tester@example.com");
+  EXPECT_TRUE(on_loop([&]() -> async::Awaitable<bool> {
+    co_return std::none_of(uploads.begin(), uploads.end(), [](const auto& t) { return t.done(); });
+  }));
+  on_loop([&]() -> async::Awaitable<void> {
+    asked.front()->choose("RETRY");
+    for (auto& upload : uploads) {
+      bool retried = false;
+      try {
+        auto waiting = upload.wait();
+        co_await std::move(waiting);
+      } catch (const work::Retry&) {
+        retried = true;
+      }
+      EXPECT_TRUE(retried);
+    }
+  });
+  EXPECT_TRUE(prompts().empty());
 }
 
 // Names from the cloud that no disk entry can have become usable ones before
