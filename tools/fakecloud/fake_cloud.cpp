@@ -1157,6 +1157,9 @@ void FakeCloud::start() {
     d.listen_fd = sock;
   });
   d.server->set_keep_alive_max_count(1000);
+  // Real services answer at once; without this, a reply sent as header then
+  // body waits for the client's delayed acknowledgement (Nagle).
+  d.server->set_tcp_nodelay(true);
   d.install_routes();
   if (d.options.port == 0) {
     d.port = d.server->bind_to_any_port(d.options.host);
