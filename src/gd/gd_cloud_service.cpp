@@ -421,9 +421,11 @@ async::Awaitable<void> GDCloudService::trash_file(std::string cl_id, std::option
 
 // ---- content ----
 
-sync::CloudService::Download GDCloudService::stream_of(gd::Download d) {
+sync::CloudService::Download GDCloudService::stream_of(gd::Download d, std::int64_t start_byte) {
   Download out;
   out.length = d.length;
+  // Only a 206 answers the asked range; a 200 is the whole content.
+  out.start = d.status == 206 ? start_byte : 0;
   auto stream = d.stream;
   out.read = [stream]() -> async::Awaitable<std::string> {
     auto reading = stream->read(kChunkSize);
@@ -437,7 +439,7 @@ async::Awaitable<sync::CloudService::Download> GDCloudService::download(std::str
   std::exception_ptr refused;
   try {
     auto downloading = client_->download(cl_id, start_byte);
-    co_return stream_of(co_await std::move(downloading));
+    co_return stream_of(co_await std::move(downloading), start_byte);
   } catch (const cloud::InsufficientPermissions& e) {
     if (std::string(e.what()).find("malware or spam") == std::string::npos &&
         !dynamic_cast<const GDDownloadAbusiveFile*>(&e)) {
@@ -447,7 +449,7 @@ async::Awaitable<sync::CloudService::Download> GDCloudService::download(std::str
   }
   logger().info("Downloading {} with the abuse warning acknowledged: {}", cl_id, async::describe(refused));
   auto downloading = client_->download(cl_id, start_byte, std::nullopt, true);
-  co_return stream_of(co_await std::move(downloading));
+  co_return stream_of(co_await std::move(downloading), start_byte);
 }
 
 sync::CloudService::Download GDCloudService::export_gd_link(const FullCloudResource& res) {

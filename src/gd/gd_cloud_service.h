@@ -120,7 +120,7 @@ class GDCloudService : public sync::CloudService {
   bool is_main(const std::string& top_id);
   sync::ExportOption export_option() const;
   async::Awaitable<std::optional<FullCloudResource>> drive_root(std::string drive_id, std::optional<std::string> name);
-  static Download stream_of(gd::Download d);
+  static Download stream_of(gd::Download d, std::int64_t start_byte = 0);
   // The root folders of shared drives, each named after its drive.
   async::Awaitable<std::vector<FullCloudResource>> roots_of(std::vector<Resource> drives);
 

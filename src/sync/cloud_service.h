@@ -194,6 +194,9 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   // The content from `start_byte` on, and its announced length.
   struct Download {
     std::optional<std::int64_t> length;
+    // The byte of the item the content starts at: the asked one, or 0 when
+    // the service sent the whole content instead of the asked range.
+    std::int64_t start = 0;
     // The next piece; empty at the end.
     std::function<async::Awaitable<std::string>()> read;
     std::function<void()> close;

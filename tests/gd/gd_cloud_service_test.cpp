@@ -21,6 +21,7 @@
 #include "sync/db/sync_db.h"
 #include "sync/syncer.h"
 #include "sync/syncer_system.h"
+#include "sync/transfers.h"
 #include "sync/prompts.h"
 #include "sync/sync_fixture.h"
 #include "fs/naming.h"
@@ -559,6 +560,86 @@ TEST_F(GDFullCloudTest, AFullCloudAsksOnceAndHoldsLargerUploadsUntilRetry) {
     }
   });
   EXPECT_TRUE(prompts().empty());
+}
+
+// The blob download into a temporary file against the emulator: resumed by
+// range, complete leftovers cost no transfer, a service that ignores the
+// range is never appended to, a shorter cloud file or wrong content deletes
+// the temporary file, and a give-up after repeated mismatches keeps it.
+TEST_F(GDCloudServiceTest, BlobDownloadsResumeVerifyAndNeverAppendAWholeBody) {
+  const std::string content = [] {
+    std::string s;
+    for (int i = 0; s.size() < 3 * GDCloudService::kChunkSize + 123; ++i) s += fmt::format("line {}\n", i);
+    return s;
+  }();
+  const auto id = cloud_->drive().create({{"name", "big.txt"}, {"parents", {root_id()}}}, content)["id"].get<std::string>();
+  auto item = to_cl_file(*Resource::from_json(FileRes, cloud_->drive().get(id).dump()))._asCloudItem();
+  const sync::HashAlgos algos{{"md5", sync::make_md5_hasher}};
+  struct Case {
+    const char* name;
+    std::string leftover;  // the temporary file before ("" none)
+    std::optional<fakecloud::FaultAction> fault;
+    bool ignore_checksum;
+    const char* outcome;       // "done", "range", "mismatch"
+    std::int64_t media_bytes;  // bytes the emulator sent (-1: not checked)
+  };
+  const std::string wrong = std::string(1000, 'x');
+  for (const auto& c : std::vector<Case>{
+           {"fresh", "", std::nullopt, false, "done", static_cast<std::int64_t>(content.size())},
+           {"resumed", content.substr(0, 1000), std::nullopt, false, "done",
+            static_cast<std::int64_t>(content.size()) - 1000},
+           {"complete leftover", content, std::nullopt, false, "done", 0},
+           {"range ignored", content.substr(0, 1000), fakecloud::FaultAction::kIgnoreRange, false, "done",
+            static_cast<std::int64_t>(content.size())},
+           {"cloud now shorter", content + "more", std::nullopt, false, "range", -1},
+           {"wrong leftover", wrong, std::nullopt, false, "mismatch", -1},
+           {"wrong leftover kept", wrong, std::nullopt, true, "done", -1},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto sub = dir_ / ".~download.ruveladl";
+    std::filesystem::remove(sub);
+    if (!c.leftover.empty()) std::ofstream(sub, std::ios::binary) << c.leftover;
+    cloud_->faults().clear();
+    if (c.fault) {
+      fakecloud::FaultRule rule;
+      rule.method = "GET";
+      rule.path = "/drive/v3/files/" + id;
+      rule.action = *c.fault;
+      cloud_->faults().add(rule);
+    }
+    cloud_->journal().clear();
+    std::int64_t counted = 0;
+    const auto outcome = on_loop([&, this]() -> async::Awaitable<std::string> {
+      sync::BlobDownload job;
+      job.sub_path = sub.string();
+      job.cl_item = item;
+      job.ignore_checksum = c.ignore_checksum;
+      job.on_bytes = [&](std::int64_t n) { counted += n; };
+      try {
+        auto downloading = sync::download_blob(*service_, job, algos);
+        co_return (co_await std::move(downloading)) ? "done" : "interrupted";
+      } catch (const cloud::RangeNotSatisfiable&) {
+        co_return "range";
+      } catch (const cloud::ChecksumMismatchError&) {
+        co_return "mismatch";
+      }
+    });
+    EXPECT_EQ(outcome, c.outcome);
+    if (std::string(c.outcome) == "done") {
+      std::ifstream in(sub, std::ios::binary);
+      const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got == content, !c.ignore_checksum);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(sub));  // nothing half-right is kept
+    }
+    if (c.media_bytes >= 0) {
+      int media_requests = 0;
+      for (const auto& e : cloud_->journal().entries()) media_requests += e.path == "/drive/v3/files/" + id;
+      // A body that ignored the range is left unread and asked for again.
+      EXPECT_EQ(media_requests, c.media_bytes > 0 ? (c.fault ? 2 : 1) : 0);
+      EXPECT_EQ(counted, static_cast<std::int64_t>(content.size()) + (c.fault ? 1000 : 0));
+    }
+  }
 }
 
 // Names from the cloud that no disk entry can have become usable ones before

@@ -463,6 +463,7 @@ struct FakeCloud::Impl {
           break;
         case FaultAction::kResetChanges: drive.reset_change_feed(); break;
         case FaultAction::kRevokeToken: oauth.revoke_all(); break;
+        case FaultAction::kIgnoreRange: request.headers.erase("Range"); break;
         case FaultAction::kStallBody:
         case FaultAction::kTruncate: break;  // applied to the reply below
       }

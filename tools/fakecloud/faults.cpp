@@ -19,6 +19,7 @@ const std::pair<FaultAction, const char*> kActionTexts[] = {
     {FaultAction::kForgetUpload, "forget_upload"},
     {FaultAction::kResetChanges, "reset_changes"},
     {FaultAction::kRevokeToken, "revoke_token"},
+    {FaultAction::kIgnoreRange, "ignore_range"},
 };
 
 const std::pair<FaultTrigger, const char*> kTriggerTexts[] = {

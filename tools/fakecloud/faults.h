@@ -23,6 +23,8 @@ enum class FaultAction {
   kForgetUpload,   // "forget_upload": forget the upload session(s) first, so the request answers 404
   kResetChanges,   // "reset_changes": reset the change feed first, so old tokens answer 400
   kRevokeToken,    // "revoke_token": revoke every token first, so the request answers 401 / invalid_grant
+  kIgnoreRange,    // "ignore_range": handle it as if it had no Range header (200 with the whole body),
+                   //   as some proxies and servers do
 };
 
 enum class FaultTrigger {

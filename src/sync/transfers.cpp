@@ -1,0 +1,208 @@
+#include "sync/transfers.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "async/bridge.h"
+#include "cloud/errors.h"
+#include "sync/cloud_service.h"
+#include "utils/log.h"
+
+namespace ruvela::sync {
+
+namespace {
+
+class MD5Hasher : public Hasher {
+ public:
+  MD5Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  ~MD5Hasher() override { EVP_MD_CTX_free(ctx_); }
+  void update(std::string_view data) override { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::string hexdigest() const override {
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(copy, ctx_);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(copy, digest, &n);
+    EVP_MD_CTX_free(copy);
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+constexpr std::size_t kHashChunk = 4 * 1024 * 1024;
+
+// The temporary file, open for appending; closed on a worker.
+struct SubFile {
+  int fd = -1;
+  ~SubFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const auto n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write " + path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Hasher> make_md5_hasher() { return std::make_unique<MD5Hasher>(); }
+
+bool HashComp::_new_hash(const std::optional<std::string>& checksum, const HashAlgos& algos, std::string_view what) {
+  hash_.reset();
+  what_ = std::string(what);
+  const auto colon = checksum ? checksum->find(':') : std::string::npos;
+  if (colon != std::string::npos && colon + 1 < checksum->size()) {
+    if (auto it = algos.find(std::string_view(*checksum).substr(0, colon)); it != algos.end()) {
+      hash_ = it->second();
+      reference_ = checksum->substr(colon + 1);
+      return true;
+    }
+  }
+  RLOG_WARNING("{:?} has no hash", what_);
+  return false;
+}
+
+bool HashComp::_matched_hash() const { return hash_ && hash_->hexdigest() == reference_; }
+
+bool HashComp::_mismatched_hash() const {
+  if (!hash_) return false;
+  const auto digest = hash_->hexdigest();
+  if (digest == reference_) return false;
+  RLOG_WARNING("{:?} mismatched checksum: {:?} {:?}", what_, digest, reference_);
+  return true;
+}
+
+async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, const HashAlgos& algos) {
+  const std::string path = job.sub_path;
+  const auto& item = job.cl_item;
+  auto file = std::make_shared<SubFile>();
+  auto comp = std::make_shared<HashComp>();
+  // Open (or make) the temporary file; it is written at its end.
+  auto opening = async::exec([file, path]() -> std::int64_t {
+    file->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (file->fd < 0) throw_errno("open " + path);
+    struct stat st {};
+    if (::fstat(file->fd, &st) != 0) throw_errno("stat " + path);
+    return st.st_size;
+  });
+  std::int64_t size = co_await opening.wait();
+  if (job.on_begin) job.on_begin(item.cl_size);
+  const bool hashing = comp->_new_hash(item.cl_checksum, algos, item.cl_name);
+  auto remove_sub = [path]() -> async::Awaitable<void> {
+    auto removing = async::exec([path] { ::unlink(path.c_str()); });
+    co_await removing.wait();
+  };
+
+  if (hashing && size > 0) {
+    // What a previous run left is part of the content: hash it first.
+    for (std::int64_t at = 0; at < size;) {
+      if (job.interrupted && job.interrupted()) co_return false;
+      auto hashing_part = async::exec([path, comp, at]() -> std::int64_t {
+        SubFile in;
+        in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in.fd < 0) throw_errno("open " + path);
+        std::string buf(kHashChunk, '\0');
+        const auto n = ::pread(in.fd, buf.data(), buf.size(), at);
+        if (n < 0) throw_errno("read " + path);
+        comp->_update_hash(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        return n;
+      });
+      const auto n = co_await hashing_part.wait();
+      if (n == 0) break;
+      at += n;
+    }
+    if (job.on_bytes) job.on_bytes(size);
+    if (comp->_matched_hash()) co_return true;  // complete already: nothing to fetch
+  }
+
+  std::optional<CloudService::Download> stream;
+  std::exception_ptr refused;
+  try {
+    auto asking = cloud.download(item.cl_id, size);
+    stream = co_await std::move(asking);
+  } catch (const cloud::RangeNotSatisfiable&) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    // The item is now shorter than what was kept: start again from nothing.
+    RLOG_INFO("Permanently deleting the outdated sub file: {}", path);
+    file.reset();
+    auto removing = remove_sub();
+    co_await std::move(removing);
+    std::rethrow_exception(refused);
+  }
+  if (stream->start != size) {
+    // The service answered with other bytes than the asked range (a whole
+    // body): what is kept must not be appended to. It is dropped, and the
+    // content is asked again from its start.
+    RLOG_INFO("The download of {:?} was answered from byte {} instead of {}: downloading it from the start",
+              item.cl_name, stream->start, size);
+    stream->close();
+    auto truncating = async::exec([file, path] {
+      if (::ftruncate(file->fd, 0) != 0) throw_errno("truncate " + path);
+    });
+    co_await truncating.wait();
+    if (hashing) comp->_new_hash(item.cl_checksum, algos, item.cl_name);
+    size = 0;
+    auto asking = cloud.download(item.cl_id, 0);
+    stream = co_await std::move(asking);
+  }
+  for (;;) {
+    if (job.interrupted && job.interrupted()) {
+      stream->close();
+      co_return false;
+    }
+    auto reading = stream->read();
+    auto chunk = std::make_shared<std::string>(co_await std::move(reading));
+    if (chunk->empty()) break;
+    auto writing = async::exec([file, path, comp, chunk, hashing] {
+      write_all(file->fd, *chunk, path);
+      if (hashing) comp->_update_hash(*chunk);
+    });
+    co_await writing.wait();
+    size += static_cast<std::int64_t>(chunk->size());
+    if (job.on_bytes) job.on_bytes(static_cast<std::int64_t>(chunk->size()));
+  }
+  auto closing = async::exec([file] {
+    if (file->fd >= 0 && ::close(file->fd) != 0) {
+      file->fd = -1;
+      throw_errno("close");
+    }
+    file->fd = -1;
+  });
+  co_await closing.wait();
+  if (comp->_mismatched_hash()) {
+    if (job.ignore_checksum) {
+      RLOG_WARNING("Keeping {:?} although its content does not match the cloud's checksum after repeated tries",
+                   item.cl_name);
+      co_return true;
+    }
+    RLOG_INFO("Permanently deleting the sub file due to checksum mismatch: {}", path);
+    auto removing = remove_sub();
+    co_await std::move(removing);
+    throw cloud::ChecksumMismatchError(fmt::format("{}: Mismatched checksum", item.cl_name));
+  }
+  co_return true;
+}
+
+}  // namespace ruvela::sync

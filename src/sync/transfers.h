@@ -1,0 +1,79 @@
+#pragma once
+// Moving content between the disk and the cloud: content hashes checked
+// against the provider's checksum (HashComp) and the blob download into a
+// temporary download file, resumed from what the file already holds and
+// verified before the caller moves it into place. Loop thread only; disk
+// access and hashing run on the worker pool.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/task.h"
+#include "sync/db/nodes.h"
+
+namespace ruvela::sync {
+
+class CloudService;
+
+// One running content hash.
+class Hasher {
+ public:
+  virtual ~Hasher() = default;
+  virtual void update(std::string_view data) = 0;
+  // Lower-case hexadecimal digest of what was given so far.
+  virtual std::string hexdigest() const = 0;
+};
+using HashFactory = std::function<std::unique_ptr<Hasher>()>;
+// Algorithm name (the part of a cloud checksum before ':') to hash.
+using HashAlgos = std::map<std::string, HashFactory, std::less<>>;
+
+std::unique_ptr<Hasher> make_md5_hasher();
+
+// Hash comparison against a cloud checksum "<algorithm>:<hex digest>".
+class HashComp {
+ public:
+  // Starts a hash for `checksum`; false (and a warning naming `what`) when
+  // the checksum is absent or malformed or its algorithm is unknown.
+  bool _new_hash(const std::optional<std::string>& checksum, const HashAlgos& algos, std::string_view what);
+  void _update_hash(std::string_view data) { hash_->update(data); }
+  bool has_hash() const { return hash_ != nullptr; }
+  bool _matched_hash() const;
+  // True when a hash exists and differs; logs both digests.
+  bool _mismatched_hash() const;
+
+ private:
+  std::unique_ptr<Hasher> hash_;
+  std::string reference_;
+  std::string what_;
+};
+
+struct BlobDownload {
+  std::string sub_path;  // the temporary download file
+  CloudItem cl_item;
+  bool ignore_checksum = false;
+  // Checked before each piece: true stops the download (the file is kept for
+  // a later resume).
+  std::function<bool()> interrupted;
+  // The size once known, then the bytes as they come (also those already in
+  // the temporary file).
+  std::function<void(std::optional<std::int64_t>)> on_begin;
+  std::function<void(std::int64_t)> on_bytes;
+};
+
+// Fills the temporary download file with the item's content: a leftover file
+// is hashed first and, when it already matches the checksum, nothing is
+// fetched; otherwise the rest is asked from the byte the file ends at, and a
+// service that sends the whole content instead is written from the start
+// (never appended). Answers false when interrupted. A range the service
+// refuses (the item is now shorter) deletes the file and passes
+// cloud::RangeNotSatisfiable on; content that does not match the checksum
+// deletes the file and throws cloud::ChecksumMismatchError, unless
+// `ignore_checksum`, which keeps it with a warning.
+async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, const HashAlgos& algos);
+
+}  // namespace ruvela::sync
