@@ -55,6 +55,12 @@ double seconds_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -134,9 +140,9 @@ int main(int argc, char** argv) {
     for (int i = top_count; i < folders; ++i) all.push_back(folder("f" + std::to_string(i), tops[i % top_count]));
     for (const auto& parent : all) {
       for (int j = 0; j < files; ++j) {
+        // Metadata only: the emulator's quota check on content sums every file.
         auto f = drive.create({{"name", "file" + std::to_string(j) + ".txt"}, {"parents", {parent}},
-                               {"mimeType", "text/plain"}},
-                              std::string("x"));
+                               {"mimeType", "text/plain"}});
         if (renamed.size() < 1000) renamed.push_back(f["id"].get<std::string>());
       }
     }
@@ -210,6 +216,7 @@ int main(int argc, char** argv) {
 
   // 1. Every folder listed, top down.
   const auto t0 = SteadyClock::now();
+  const double cpu0 = cpu_seconds();
   async::blocking([&]() -> async::Awaitable<void> {
     auto updates = service->subscribe_to_updates();
     service->refresh_children(sync::SpecialNodeID::MAIN, true);
@@ -229,8 +236,12 @@ int main(int argc, char** argv) {
     }
   });
   const double listing = seconds_since(t0);
-  std::printf("initial listing of %ld items (%d folders): %.2f s = %.0f items/s; peak RSS %ld MiB (%ld MiB before)\n",
-              items, folders, listing, items / listing, peak_rss_mib(), rss_before);
+  const double cpu = cpu_seconds() - cpu0;
+  // The emulator's own time is in the wall time (it scans every file for each
+  // listing); this process's CPU time is the daemon side's cost.
+  std::printf("initial listing of %ld items (%d folders): %.2f s = %.0f items/s; this process's CPU %.2f s = %.0f items "
+              "per CPU second; peak RSS %ld MiB (%ld MiB before)\n",
+              items, folders, listing, items / listing, cpu, items / cpu, peak_rss_mib(), rss_before);
 
   // 2. One page of 1000 changes.
   const bool list_only = argc > 3 && std::string(argv[3]) == "list-only";
