@@ -238,6 +238,10 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   // prompt); the default asks the syncer system's account setup.
   virtual async::Awaitable<void> reauthenticate();
 
+  // The account's databases (the group's shared objects).
+  SyncDB& sync_db() const;
+  LiveDB& live_db() const;
+
   // Test seam: the number of change-feed passes run so far.
   int poll_passes() const { return poll_passes_; }
   double next_poll_wait() const { return backoff_.wait_time(); }
@@ -249,9 +253,6 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   // or "..", without "/" or NUL, and not longer than an entry may be.
   static std::string local_entry_name(std::string_view cl_name);
 
-  // The groups' shared objects.
-  SyncDB& sync_db() const;
-  LiveDB& live_db() const;
   Supervisor& supervisor() const;
 
   // Records `cl_node` as the backup root, with an interactive refresh.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "async/bridge.h"
 #include "cloud/errors.h"
 #include "sync/cloud_service.h"
+#include "sync/db/live_db.h"
 #include "utils/log.h"
 
 namespace ruvela::sync {
@@ -203,6 +205,89 @@ async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, cons
     throw cloud::ChecksumMismatchError(fmt::format("{}: Mismatched checksum", item.cl_name));
   }
   co_return true;
+}
+
+// ---- uploads through remembered sessions ----
+
+nlohmann::ordered_json session_to_json(const UploadSession& session) {
+  nlohmann::ordered_json j{{"upload_uri", session.upload_uri},
+                           {"expiration_time", session.expiration_time},
+                           {"fs_size", session.fs_size},
+                           {"fs_mtime", session.fs_mtime}};
+  auto put = [&j](const char* key, const std::optional<std::string>& value) {
+    j[key] = value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  put("mode", session.mode);
+  put("parent_id", session.parent_id);
+  put("name", session.name);
+  put("cl_id", session.cl_id);
+  return j;
+}
+
+std::optional<UploadSession> session_from_json(const nlohmann::ordered_json& j) {
+  // What the database holds is read defensively: a damaged record is no session.
+  if (!j.is_object() || !j.value("upload_uri", nlohmann::ordered_json()).is_string()) return std::nullopt;
+  UploadSession s;
+  try {
+    s.upload_uri = j["upload_uri"].get<std::string>();
+    s.expiration_time = j.value("expiration_time", 0.0);
+    s.fs_size = j.value("fs_size", std::int64_t{0});
+    s.fs_mtime = j.value("fs_mtime", 0.0);
+    auto get = [&j](const char* key) -> std::optional<std::string> {
+      auto it = j.find(key);
+      if (it == j.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    s.mode = get("mode");
+    s.parent_id = get("parent_id");
+    s.name = get("name");
+    s.cl_id = get("cl_id");
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+async::Awaitable<std::optional<FullCloudResource>> upload_through_session(
+    CloudService& cloud, SessionSlot slot, std::shared_ptr<cloud::ChunkedReader> reader, std::int64_t fs_size,
+    double fs_mtime, std::function<async::Awaitable<std::optional<UploadSession>>()> open_session) {
+  auto& ldb = cloud.live_db();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::optional<UploadSession> session;
+  bool is_new = true;
+  if (auto stored = ldb.get_cl_extras(slot.cl_id, slot.key)) {
+    session = session_from_json(*stored);
+    if (session && !session->has_expired(now) && session->fs_size == fs_size && session->fs_mtime == fs_mtime) {
+      is_new = false;
+    } else {
+      if (session) {
+        auto ending = cloud.delete_upload_session(session->upload_uri);
+        co_await std::move(ending);
+      }
+      ldb.delete_cl_extras(slot.cl_id, slot.key);
+      session.reset();
+    }
+  }
+  if (!session) {
+    auto opening = open_session();
+    session = co_await std::move(opening);
+    if (!session) co_return std::nullopt;
+    session->fs_size = fs_size;
+    session->fs_mtime = fs_mtime;
+    if (ldb.has_resource(slot.cl_id)) ldb.set_cl_extras(slot.cl_id, slot.key, session_to_json(*session));
+  }
+  std::exception_ptr expired;
+  try {
+    auto uploading = cloud.upload_reg(*session, reader, is_new);
+    auto res = co_await std::move(uploading);
+    ldb.delete_cl_extras(slot.cl_id, slot.key);
+    co_return res;
+  } catch (const cloud::UploadSessionExpired&) {
+    expired = std::current_exception();
+  }
+  ldb.delete_cl_extras(slot.cl_id, slot.key);
+  std::rethrow_exception(expired);
 }
 
 }  // namespace ruvela::sync

@@ -13,12 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "async/task.h"
+#include "cloud/chunked_reader.h"
+#include "sync/cloud_service.h"
 #include "sync/db/nodes.h"
 
 namespace ruvela::sync {
-
-class CloudService;
 
 // One running content hash.
 class Hasher {
@@ -75,5 +77,35 @@ struct BlobDownload {
 // deletes the file and throws cloud::ChecksumMismatchError, unless
 // `ignore_checksum`, which keeps it with a warning.
 async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, const HashAlgos& algos);
+
+// ---- uploads through remembered sessions ----
+
+// Where an upload's session is remembered: the live database's extras of a
+// cloud id, under a key.
+struct SessionSlot {
+  std::string cl_id;
+  std::string key;
+  // A new file "name" under the parent `cl_id`; a modification of `cl_id`.
+  static SessionSlot for_add(std::string parent_cl_id, std::string_view cl_name) {
+    return {std::move(parent_cl_id), "ul-sess-add-" + std::string(cl_name)};
+  }
+  static SessionSlot for_modify(std::string cl_id) { return {std::move(cl_id), "ul-sess-mod"}; }
+};
+
+nlohmann::ordered_json session_to_json(const UploadSession& session);
+std::optional<UploadSession> session_from_json(const nlohmann::ordered_json& value);
+
+// Uploads the reader's file through a session: a remembered one is resumed
+// when it has not expired and the file still has the size and modification
+// time it was opened for; otherwise it is ended at the provider and
+// forgotten, and `open_session` makes a new one, remembered (while the live
+// database holds the slot's resource) so that a later run resumes it. A
+// session the provider no longer knows is forgotten and
+// cloud::UploadSessionExpired passed on (the caller starts again); after a
+// successful upload the session is forgotten. Answers the new resource, or
+// absent when `open_session` gave no session (nothing to upload).
+async::Awaitable<std::optional<FullCloudResource>> upload_through_session(
+    CloudService& cloud, SessionSlot slot, std::shared_ptr<cloud::ChunkedReader> reader, std::int64_t fs_size,
+    double fs_mtime, std::function<async::Awaitable<std::optional<UploadSession>>()> open_session);
 
 }  // namespace ruvela::sync

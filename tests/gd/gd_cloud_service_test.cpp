@@ -642,6 +642,74 @@ TEST_F(GDCloudServiceTest, BlobDownloadsResumeVerifyAndNeverAppendAWholeBody) {
   }
 }
 
+// Uploads through remembered sessions: a final reply lost after the service
+// applied the upload is settled by resuming the remembered session (its
+// status), never by a second file; a session the service forgot is dropped
+// and the next try opens a new one; a changed file never resumes an old one.
+TEST_F(GDCloudServiceTest, UploadsThroughRememberedSessionsAreNeverDuplicated) {
+  const auto path = dir_ / "up.bin";
+  std::ofstream(path, std::ios::binary) << std::string(300000, 'u');
+  auto info = *fs::get_file_info(path);
+  const auto slot = sync::SessionSlot::for_add(root_id(), "up.bin");
+  const auto upload = [&, this]() {
+    return on_loop([&, this]() -> async::Awaitable<std::string> {
+      auto reader = std::make_shared<cloud::FileChunkedReader>(path.string(), info.size, info.mtime, "");
+      try {
+        auto uploading = sync::upload_through_session(
+            *service_, slot, reader, info.size, info.mtime,
+            [&, this]() -> async::Awaitable<std::optional<sync::UploadSession>> {
+              auto opening = service_->create_add_upload_session(root_id(), "up.bin", info);
+              co_return co_await std::move(opening);
+            });
+        auto res = co_await std::move(uploading);
+        co_return res ? res->cl_id : "none";
+      } catch (const cloud::UploadSessionExpired&) {
+        co_return "expired";
+      } catch (const std::exception& e) {
+        co_return std::string("failed: ") + e.what();
+      }
+    });
+  };
+  const auto remembered = [&, this] {
+    return on_loop([&, this]() -> async::Awaitable<bool> {
+      co_return syncer_->get_var(sync::LIVE_DB)->get_cl_extras(slot.cl_id, slot.key).has_value();
+    });
+  };
+  const auto files_named = [this](const std::string& name) {
+    return cloud_->drive().list(fmt::format("name = '{}' and trashed = false", name), 100, "").files.size();
+  };
+  fakecloud::FaultRule lost;
+  lost.method = "PUT";
+  lost.path = "/upload/drive/v3/files";
+  lost.trigger = fakecloud::FaultTrigger::kEvery;
+  lost.action = fakecloud::FaultAction::kApplyThenDrop;
+  cloud_->faults().add(lost);
+  const auto first = upload();
+  EXPECT_GE(cloud_->faults().rules().front().fired, 1);
+  cloud_->faults().clear();
+  if (first.starts_with("failed")) {
+    EXPECT_TRUE(remembered());  // kept for the next try
+    const auto second = upload();
+    EXPECT_FALSE(second.starts_with("failed")) << second;
+  }
+  EXPECT_EQ(files_named("up.bin"), 1u);
+  EXPECT_FALSE(remembered());
+
+  // A session the service no longer knows.
+  std::ofstream(path, std::ios::binary) << std::string(300001, 'v');
+  info = *fs::get_file_info(path);
+  fakecloud::FaultRule forget;
+  forget.method = "PUT";
+  forget.path = "/upload/drive/v3/files";
+  forget.action = fakecloud::FaultAction::kForgetUpload;
+  cloud_->faults().add(forget);
+  EXPECT_EQ(upload(), "expired");
+  EXPECT_EQ(cloud_->faults().rules().front().fired, 1);
+  EXPECT_FALSE(remembered());
+  EXPECT_NE(upload().substr(0, 6), "failed");
+  EXPECT_EQ(files_named("up.bin"), 2u);  // a second new file was asked for, and made once
+}
+
 // Names from the cloud that no disk entry can have become usable ones before
 // any path is made of them.
 TEST_F(GDCloudServiceTest, CloudNamesBecomeUsableLocalNames) {
