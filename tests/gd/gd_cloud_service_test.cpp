@@ -710,6 +710,33 @@ TEST_F(GDCloudServiceTest, UploadsThroughRememberedSessionsAreNeverDuplicated) {
   EXPECT_EQ(files_named("up.bin"), 2u);  // a second new file was asked for, and made once
 }
 
+// A shared drive has its own feed: once its root is listed under "Shared
+// drives" and followed (as the syncer's boot does), files made in it
+// elsewhere become nodes under that root.
+TEST_F(GDCloudServiceTest, ASharedDriveFeedIsFollowedOnItsOwn) {
+  auto& drive = cloud_->drive();
+  const auto team = drive.create_drive({{"name", "Team One"}})["id"].get<std::string>();
+  on_loop([this]() -> async::Awaitable<void> {
+    service_->refresh_children(SpecialNodeID::TEAM, true);
+    co_return;
+  });
+  auto listed = poll_until([](const Updates& u) { return find(u, UpdateKind::NodeAdd, "Team One"); });
+  ASSERT_TRUE(find(listed, UpdateKind::NodeAdd, "Team One"));
+  const auto root_node = find(listed, UpdateKind::NodeAdd, "Team One")->cl_node_choice->node_id;
+  on_loop([this, team]() -> async::Awaitable<void> {
+    service_->polling_add(team);
+    co_return;
+  });
+  poll_until([this, team](const Updates&) {
+    return syncer_->get_var(sync::LIVE_DB)->get_change_token(team).has_value();
+  });
+  drive.create({{"name", "plan.txt"}, {"parents", {team}}, {"mimeType", "text/plain"}}, "p");
+  auto added = poll_until([](const Updates& u) { return find(u, UpdateKind::NodeAdd, "plan.txt"); });
+  const auto* plan = find(added, UpdateKind::NodeAdd, "plan.txt");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->cl_node_choice->parent_id, root_node);
+}
+
 // Names from the cloud that no disk entry can have become usable ones before
 // any path is made of them.
 TEST_F(GDCloudServiceTest, CloudNamesBecomeUsableLocalNames) {
@@ -749,6 +776,12 @@ TEST_F(GDCloudServiceTest, CloudNamesBecomeUsableLocalNames) {
   EXPECT_TRUE(local.ends_with(".txt"));
 }
 
+// Drive ids of a synced tree "Sync" with folders A and B.
+struct SyncedTree {
+  std::string top, a, b;
+  std::filesystem::path local;
+};
+
 class GDCloudIntakeTest : public GDCloudServiceTest {
  protected:
   const work::TemplateMap* templates() const override { return &gated_gd_templates(); }
@@ -768,63 +801,83 @@ class GDCloudIntakeTest : public GDCloudServiceTest {
   std::vector<std::string> runs() {
     return on_loop([]() -> async::Awaitable<std::vector<std::string>> { co_return sync::testing::gate->runs; });
   }
+
+  // Makes the tree in the cloud and on disk, with `files` (name → content) in
+  // A, records it as a finished sync left it (synced both ways) and starts
+  // following the feed. Answers the Drive ids of the files by name.
+  std::map<std::string, std::string> make_tree(SyncedTree& tree, const std::map<std::string, std::string>& files) {
+    auto& drive = cloud_->drive();
+    auto folder = [&](const std::string& name, const std::string& parent) {
+      return drive.create({{"name", name}, {"parents", {parent}}, {"mimeType", FOLDER_MIMETYPE}})["id"]
+          .get<std::string>();
+    };
+    tree.top = folder("Sync", root_id());
+    tree.a = folder("A", tree.top);
+    tree.b = folder("B", tree.top);
+    tree.local = dir_ / "Sync";
+    std::filesystem::create_directories(tree.local / "A");
+    std::filesystem::create_directories(tree.local / "B");
+    std::map<std::string, std::string> ids;
+    for (const auto& [name, content] : files) {
+      ids[name] = drive.create({{"name", name}, {"parents", {tree.a}}, {"mimeType", "text/plain"}}, content)["id"];
+      std::ofstream(tree.local / "A" / name) << content;
+    }
+    on_loop([&, this]() -> async::Awaitable<void> {
+      auto& db = this->db();
+      auto info = [](const std::filesystem::path& p) { return *fs::get_file_info(p); };
+      auto item = [&](const std::string& id) {
+        return to_cl_file(*Resource::from_json(FileRes, drive.get(id).dump()))._asCloudItem();
+      };
+      const auto top_node = db.add_synced_item(SpecialNodeID::MAIN, sync::FSItem::build(tree.local.string(), info(tree.local)),
+                                               item(tree.top), std::nullopt, {.fs_flags = sync::FSFlag::TOP});
+      const auto a_node =
+          db.add_synced_item(top_node.node_id, sync::FSItem::build("A", info(tree.local / "A")), item(tree.a));
+      db.add_synced_item(top_node.node_id, sync::FSItem::build("B", info(tree.local / "B")), item(tree.b));
+      for (const auto& [name, id] : ids) {
+        db.add_synced_item(a_node.node_id, sync::FSItem::build(name, info(tree.local / "A" / name)), item(id));
+      }
+      syncer_->get_var(sync::SUPERVISOR)->watch(tree.local.string());
+      service_->polling_add(root_id());
+      co_return;
+    });
+    poll_until_watched();
+    return ids;
+  }
+
   std::unique_ptr<sync::testing::Gate> gate_;
 };
 
-// A file moved in the cloud between two synced folders is one local move:
-// neither a deletion nor a new download.
-TEST_F(GDCloudIntakeTest, ACloudMoveBetweenSyncedFoldersMovesTheLocalFile) {
+
+TEST_F(GDCloudIntakeTest, EditsMadeElsewhereBecomeTheRightLocalWorks) {
+  SyncedTree tree;
+  const auto ids = make_tree(tree, {{"moved.txt", "m"}, {"renamed.txt", "r"}, {"edited.txt", "e"},
+                                     {"trashed.txt", "t"}, {"deleted.txt", "d"}, {"kept.txt", "k"}});
   auto& drive = cloud_->drive();
-  auto folder = [&](const std::string& name, const std::string& parent) {
-    return drive.create({{"name", name}, {"parents", {parent}}, {"mimeType", FOLDER_MIMETYPE}})["id"].get<std::string>();
+  drive.update(ids.at("moved.txt"), nlohmann::json::object(), {tree.b}, {tree.a});
+  drive.update(ids.at("renamed.txt"), {{"name", "renamed2.txt"}});
+  drive.update(ids.at("edited.txt"), nlohmann::json::object(), {}, {}, std::string("new content"));
+  drive.update(ids.at("trashed.txt"), {{"trashed", true}});
+  drive.remove(ids.at("deleted.txt"));
+  drive.create({{"name", "new.txt"}, {"parents", {tree.a}}, {"mimeType", "text/plain"}}, "n");
+  // The works asked for, by the name of the file they are about.
+  const auto asked = [this] {
+    return on_loop([this]() -> async::Awaitable<std::multimap<std::string, std::string>> {
+      std::multimap<std::string, std::string> out;
+      for (const auto& run : sync::testing::gate->runs) {
+        const auto kind = run.substr(0, run.find(':'));
+        const auto digits = run.substr(run.find('=') + 1);
+        const NodeID node = std::stoll(digits.substr(0, digits.find_first_not_of("0123456789")));
+        auto cl = db().get_cl_node(node);
+        out.emplace(cl ? cl->cl_name : "?", kind);
+      }
+      co_return out;
+    });
   };
-  const auto top = folder("Sync", root_id());
-  const auto a = folder("A", top);
-  const auto b = folder("B", top);
-  const auto file = drive.create({{"name", "f.txt"}, {"parents", {a}}, {"mimeType", "text/plain"}}, "hello");
-  const auto local = dir_ / "Sync";
-  std::filesystem::create_directories(local / "A");
-  std::filesystem::create_directories(local / "B");
-  std::ofstream(local / "A" / "f.txt") << "hello";
-  // The state a finished sync left: the tree is synced both ways.
-  on_loop([&, this]() -> async::Awaitable<void> {
-    auto& db = this->db();
-    auto info = [](const std::filesystem::path& p) { return *fs::get_file_info(p); };
-    auto item = [](const nlohmann::json& f, sync::CloudType type) {
-      sync::CloudItem c;
-      c.cl_id = f["id"];
-      c.cl_name = f["name"];
-      c.cl_type = type;
-      return c;
-    };
-    const auto top_node = db.add_synced_item(SpecialNodeID::MAIN, sync::FSItem::build(local.string(), info(local)),
-                                             item(drive.get(top), sync::CloudType::FOLDER), std::nullopt,
-                                             {.fs_flags = sync::FSFlag::TOP});
-    const auto a_node = db.add_synced_item(top_node.node_id, sync::FSItem::build("A", info(local / "A")),
-                                           item(drive.get(a), sync::CloudType::FOLDER));
-    db.add_synced_item(top_node.node_id, sync::FSItem::build("B", info(local / "B")),
-                       item(drive.get(b), sync::CloudType::FOLDER));
-    auto f = to_cl_file(*Resource::from_json(FileRes, drive.get(file["id"]).dump()));
-    db.add_synced_item(a_node.node_id, sync::FSItem::build("f.txt", info(local / "A" / "f.txt")), f._asCloudItem());
-    syncer_->get_var(sync::SUPERVISOR)->watch(local.string());
-    service_->polling_add(root_id());
-    co_return;
-  });
-  poll_until_watched();
-  drive.update(file["id"], nlohmann::json::object(), {b}, {a});
-  poll_until([this](const Updates&) {
-    for (const auto& r : sync::testing::gate->runs) {
-      if (r.starts_with("MoveLocalItem")) return true;
-    }
-    return false;
-  });
-  const auto seen = runs();
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.starts_with("MoveLocalItem"); }),
-            1);
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.starts_with("AddLocalItem"); }),
-            0);
-  EXPECT_EQ(
-      std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.starts_with("RemoveLocalItem"); }), 0);
+  poll_until([](const Updates&) { return sync::testing::gate->runs.size() >= 6; });
+  const std::multimap<std::string, std::string> expected{
+      {"moved.txt", "MoveLocalItem"},     {"renamed.txt", "RenameLocalItem"}, {"edited.txt", "ModifyLocalReg"},
+      {"trashed.txt", "RemoveLocalItem"}, {"deleted.txt", "RemoveLocalItem"}, {"new.txt", "AddLocalItem"}};
+  EXPECT_EQ(asked(), expected);
 }
 
 TEST(GDCloudNames, GoogleDocumentsTakeTheExtensionOfTheirExportForm) {
