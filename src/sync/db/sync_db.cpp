@@ -343,8 +343,11 @@ std::optional<std::string> SyncDB::get_fs_path(NodeID node_id) {
 
 std::map<NodeID, FSItem> SyncDB::get_fs_children(NodeID synced_id) {
   std::map<NodeID, FSItem> out;
-  for (const Row& row : get_all(fmt::format("SELECT * FROM {} WHERE parent_id = ? AND fs_flags != ?", kFSNodes),
-                                {synced_id, FSFlag::TOP})) {
+  // Only the columns read: a scan asks this of every folder.
+  static const std::string kChildren = fmt::format(
+      "SELECT node_id, fs_name, fs_type, fs_mtime, fs_size, fs_ino FROM {} WHERE parent_id = ? AND fs_flags != ?",
+      kFSNodes);
+  for (const Row& row : get_all(kChildren, {synced_id, FSFlag::TOP})) {
     out.emplace(row.get<NodeID>("node_id"), db::read_record<FSItem>(row));
   }
   return out;
