@@ -174,6 +174,12 @@ TEST_F(SyncDBTest, PathLookupsFollowRenamesMovesDeletesAndRollbacks) {
   const NodeID again = db_->add_synced_item(other, local("Sub2", fs::FileType::DIR), folder("s2", "Sub2")).node_id;
   const NodeID c = db_->add_synced_item(again, local("c.txt"), blob("c", "c.txt")).node_id;
   expect_paths({{"Else/Sub2/c.txt", c}});
+  // The whole local path in one query; absent when a node on the way has no local item.
+  EXPECT_EQ(db_->get_fs_path(c), "/home/u/Docs/Else/Sub2/c.txt");
+  EXPECT_EQ(db_->get_fs_path(docs_), "/home/u/Docs");
+  EXPECT_EQ(db_->get_fs_path(b_), std::nullopt);
+  const NodeID stray = db_->add_synced_item(photos_, local("x.txt"), blob("x", "x.txt")).node_id;
+  EXPECT_EQ(db_->get_fs_path(stray), std::nullopt);
 }
 
 TEST_F(SyncDBTest, ChildLookupsFindTheRightOneAmongManyOfTheSameName) {

@@ -353,19 +353,48 @@ std::map<NodeID, FSItem> SyncDB::get_fs_children(NodeID synced_id) {
   return out;
 }
 
+// A bulk write runs these 100,000 times: compiled once, and their values
+// built in place (each text copied once).
+struct SyncDB::InsertStatements {
+  db::Statement node, fs_item, cl_item;
+};
+
 NodeID SyncDB::insert_synced_item(std::optional<NodeID> parent_id, const FSItem& fs_item, const CloudItem& cl_item,
                                   std::optional<NodeID> special_id, const AddSyncedItemOptions& options) {
-  const NodeID node_id = execute("INSERT INTO nodes (node_id, parent_id, sync_flags) VALUES (?, ?, ?)",
-                                 {special_id, parent_id, options.sync_flags})
-                             .last_row_id;
-  execute("INSERT INTO fs_items (node_id, fs_name, fs_type, fs_mtime, fs_size, fs_ino, fs_flags) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {node_id, fs_item.fs_name, fs_item.fs_type, fs_item.fs_mtime, fs_item.fs_size, fs_item.fs_ino,
-           options.fs_flags});
-  execute("INSERT INTO cl_items (node_id, cl_id, cl_name, cl_type, cl_mtime, cl_size, cl_mime_type, "
-          "cl_checksum, cl_flags) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {node_id, cl_item.cl_id, cl_item.cl_name, cl_item.cl_type, cl_item.cl_mtime, cl_item.cl_size,
-           cl_item.cl_mime_type, cl_item.cl_checksum, options.cl_flags});
+  if (!inserts_) {
+    inserts_ = std::make_unique<InsertStatements>(InsertStatements{
+        prepare("INSERT INTO nodes (node_id, parent_id, sync_flags) VALUES (?, ?, ?)"),
+        prepare("INSERT INTO fs_items (node_id, fs_name, fs_type, fs_mtime, fs_size, fs_ino, fs_flags) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+        prepare("INSERT INTO cl_items (node_id, cl_id, cl_name, cl_type, cl_mtime, cl_size, cl_mime_type, "
+                "cl_checksum, cl_flags) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")});
+  }
+  db::Params values;
+  values.reserve(9);
+  values.emplace_back(special_id);
+  values.emplace_back(parent_id);
+  values.emplace_back(options.sync_flags);
+  const NodeID node_id = inserts_->node.run(values).last_row_id;
+  values.clear();
+  values.emplace_back(node_id);
+  values.emplace_back(fs_item.fs_name);
+  values.emplace_back(fs_item.fs_type);
+  values.emplace_back(fs_item.fs_mtime);
+  values.emplace_back(fs_item.fs_size);
+  values.emplace_back(fs_item.fs_ino);
+  values.emplace_back(options.fs_flags);
+  inserts_->fs_item.run(values);
+  values.clear();
+  values.emplace_back(node_id);
+  values.emplace_back(cl_item.cl_id);
+  values.emplace_back(cl_item.cl_name);
+  values.emplace_back(cl_item.cl_type);
+  values.emplace_back(cl_item.cl_mtime);
+  values.emplace_back(cl_item.cl_size);
+  values.emplace_back(cl_item.cl_mime_type);
+  values.emplace_back(cl_item.cl_checksum);
+  values.emplace_back(options.cl_flags);
+  inserts_->cl_item.run(values);
   return node_id;
 }
 

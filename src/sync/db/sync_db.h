@@ -298,7 +298,9 @@ class SyncDB : public db::SqliteDB {
 
  private:
   class FolderCache;
+  struct InsertStatements;
   std::optional<bool> auto_sync_partial_;
+  std::unique_ptr<InsertStatements> inserts_;  // compiled at the first insert
   std::unique_ptr<FolderCache> folders_;  // absent on a read-only handle
 };
 
