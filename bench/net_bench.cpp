@@ -6,10 +6,11 @@
 // 1. a large download through CurlHTTPClient (read chunk by chunk, as a
 //    consumer does) against `curl -s -o /dev/null` of the same address,
 //    both from an nginx process this program starts on loopback (Debian's
-//    nginx-light; a sparse file served with sendfile), so that the server is
-//    neither part of the measured process nor favours either client. The
-//    pairs alternate which client goes first; each pair's ratio of
-//    throughputs (client / curl) is printed, then their min/median/max.
+//    nginx-light; a sparse file served with sendfile, fetched once untimed
+//    first), so that the server is neither part of the measured process nor
+//    favours either client. The pairs alternate which client goes first;
+//    each pair's ratio of throughputs (client / curl) is printed, then their
+//    min/median/max.
 // 2. small requests at most 100 at once against an in-process server:
 //    requests per second of the client against
 //    `curl --parallel --parallel-max 100`;
@@ -188,6 +189,9 @@ int main(int argc, char** argv) {
     // curl's own transfer time, without its process start.
     return curl.exit_code == 0 ? std::stod(curl.output) : seconds_since(t0);
   };
+  // Untimed: the first read of the file fills the page cache, which would
+  // slow whichever client went first.
+  if (!big.empty()) curl_once();
   std::vector<double> ratios;
   for (int pair = 0; !big.empty() && pair < pairs; ++pair) {
     const bool curl_first = pair % 2 == 1;
