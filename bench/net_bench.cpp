@@ -107,8 +107,15 @@ class Nginx {
     }
   }
   ~Nginx() {
-    if (port_) utils::run_process(args({"-s", "stop"}));
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (port_) {
+      utils::run_process(args({"-s", "stop"}));
+      // The signal is taken asynchronously: nginx is gone once its pid file is.
+      for (int i = 0; i < 500 && std::filesystem::exists(dir_ / "nginx.pid"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   // Empty when nginx did not start.
   std::string url() const { return port_ ? "http://127.0.0.1:" + std::to_string(port_) + "/big" : ""; }
