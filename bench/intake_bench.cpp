@@ -2,12 +2,15 @@
 //   build/release/bench/intake_bench [events=100000] [--real]
 // A burst of "ADD" events for new files in one base folder, handed over by a
 // watcher thread, turned into operations: the figure is events per second
-// from the first event handed over to the last add work started. The add
-// works (which wait their one-second settle delay on a test clock) are
-// counted, not run. With --real the files are created on disk and the Linux
-// watcher reports them. With BENCH_EVENT=1 in the environment the add works
-// wait on an event instead of their settle delay (no timers). The resident
-// size at the end is printed: every add work is still pending then.
+// from the first event handed over until every event is a pending add (an
+// add work started, or an add waiting for one, see
+// ChangeSyncedDir::kMaxAddWorks). The add works (which wait their one-second
+// settle delay on a test clock) are counted, not run. With --real the files
+// are created on disk and the Linux watcher reports them. With BENCH_EVENT=1
+// in the environment the add works wait on an event instead of their settle
+// delay (no timers, none ends). Printed: the resident size when every event
+// is pending, the peak, and (unless BENCH_EVENT) the resident size once all
+// add works ended and the syncer is idle.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -65,6 +70,16 @@ class QuietMount : public MountTopItem {
 
 std::atomic<bench::StubWatcher*> feed{nullptr};
 
+// A "Vm…:" figure of /proc/self/status in KiB.
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +103,7 @@ int main(int argc, char** argv) {
   async::start();
   std::unique_ptr<SyncerSystem> system;
   Supervisor* supervisor = nullptr;
+  NodeID root_id = 0;
   async::run([&]() -> async::Awaitable<void> {
     std::function<std::unique_ptr<fs::FSWatcher>(fs::FSWatcherListener&)> factory;
     if (!real) {
@@ -102,8 +118,10 @@ int main(int argc, char** argv) {
     auto& db = *syncer->get_var(SYNC_DB);
     supervisor = syncer->get_var(SUPERVISOR).get();
     db.add_cl_node({"root", "root", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt, SpecialNodeID::MAIN);
-    db.add_synced_item(SpecialNodeID::MAIN, FSItem::build(tree.string(), *fs::get_file_info(tree)),
-                       {"r", "tree", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt, {.fs_flags = FSFlag::TOP});
+    root_id = db.add_synced_item(SpecialNodeID::MAIN, FSItem::build(tree.string(), *fs::get_file_info(tree)),
+                                 {"r", "tree", CloudType::FOLDER, 0, {}, {}, {}}, std::nullopt,
+                                 {.fs_flags = FSFlag::TOP})
+                  .node_id;
     supervisor->watch(tree.string());
     co_await async::sleep(0.5);
   }).result();
@@ -126,18 +144,29 @@ int main(int argc, char** argv) {
       }
     }
   });
+  // Every event is pending once it is a started add work or a waiting add.
+  const auto pending = [&] {
+    return adds.load() - before + async::call([&] {
+             auto* changer = dynamic_cast<ChangeSyncedDir*>(supervisor->find_changer_work(root_id));
+             return changer ? static_cast<long>(changer->waiting_adds()) : 0L;
+           }).result(10);
+  };
   const auto deadline = Steady::now() + std::chrono::seconds(120);
-  while (adds.load() - before < events && Steady::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  long got = 0;
+  while ((got = pending()) < events && Steady::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   producer.join();
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
+  const long resident = status_kib("VmRSS:");
+  long idle = -1;
+  if (!std::getenv("BENCH_EVENT")) {
+    async::run([&]() -> async::Awaitable<void> {
+      while (!supervisor->is_idle()) co_await async::sleep(0.5);
+    }).result();
+    idle = status_kib("VmRSS:");
   }
-  const long got = adds.load() - before;
+  const long peak = status_kib("VmHWM:");
 
   async::run([&]() -> async::Awaitable<void> {
     co_await system->halt();
@@ -145,8 +174,9 @@ int main(int argc, char** argv) {
   }).result();
   async::stop();
   std::filesystem::remove_all(dir);
-  std::printf("%s: %ld of %ld new files became add works in %.3f s: %.0f events/s; resident %ld MiB at the end\n",
+  std::printf("%s: %ld of %ld new files became pending adds in %.3f s: %.0f events/s; %ld add works started; "
+              "resident %ld MiB with all pending, peak %ld MiB, %ld MiB once idle (-1: not waited for)\n",
               real ? "files created on disk, Linux watcher" : "events handed over by a watcher thread", got, events,
-              secs, got / secs, resident * 4 / 1024);
+              secs, got / secs, adds.load() - before, resident / 1024, peak / 1024, idle < 0 ? -1 : idle / 1024);
   return 0;
 }

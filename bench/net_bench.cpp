@@ -1,23 +1,36 @@
 // HTTP client figures, run by hand on an optimised build:
 //   build/<dir>/bench/net_bench [size in MiB, default 1024] [requests, default 1000]
 //                               [transfer limit of the downloading client, default 8]
-// Against one loopback server, in the same run:
+//                               [download pairs, default 5]
+// In the same run:
 // 1. a large download through CurlHTTPClient (read chunk by chunk, as a
-//    consumer does) against `curl -s -o /dev/null` of the same address;
-// 2. small requests at most 100 at once: requests per second of the client
-//    against `curl --parallel --parallel-max 100`;
+//    consumer does) against `curl -s -o /dev/null` of the same address,
+//    both from an nginx process this program starts on loopback (Debian's
+//    nginx-light; a sparse file served with sendfile, fetched once untimed
+//    first), so that the server is neither part of the measured process nor
+//    favours either client. The pairs alternate which client goes first;
+//    each pair's ratio of throughputs (client / curl) is printed, then their
+//    min/median/max.
+// 2. small requests at most 100 at once against an in-process server:
+//    requests per second of the client against
+//    `curl --parallel --parallel-max 100`;
 // 3. an idle client: the client's calls into libcurl and the loop thread's
 //    context switches during 2 seconds without transfers (both should be 0).
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "async/bridge.h"
 #include "net/curl_http_client.h"
@@ -51,6 +64,73 @@ long loop_thread_switches() {
   return -1;
 }
 
+// A loopback port nobody listens on right now.
+int free_port() {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(sock);
+  return ntohs(addr.sin_port);
+}
+
+// nginx serving a sparse file of `size` bytes at /big from a temporary
+// prefix; stopped and removed on destruction.
+class Nginx {
+ public:
+  explicit Nginx(std::size_t size) {
+    std::string tmp = (std::filesystem::temp_directory_path() / "ruvela-net-bench-XXXXXX").string();
+    if (!::mkdtemp(tmp.data())) return;
+    dir_ = tmp;
+    // The worker runs as another user: it must reach the file.
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_exec);
+    std::filesystem::create_directories(dir_ / "www");
+    const auto file = dir_ / "www" / "big";
+    std::ofstream{file}.close();
+    std::filesystem::resize_file(file, size);
+    port_ = free_port();
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "nginx.conf") << "worker_processes 1;\npid " << d << "/nginx.pid;\n"
+                                       << "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                                       << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
+                                       << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d
+                                       << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  sendfile on;\n"
+                                       << "  server { listen 127.0.0.1:" << port_ << "; root " << d << "/www; }\n}\n";
+    auto started = utils::run_process(args({}));
+    if (started.exit_code != 0) {
+      std::fprintf(stderr, "nginx did not start (apt-get install nginx-light): %s\n", started.error_output.c_str());
+      port_ = 0;
+    }
+  }
+  ~Nginx() {
+    if (port_) {
+      utils::run_process(args({"-s", "stop"}));
+      // The signal is taken asynchronously: nginx is gone once its pid file is.
+      for (int i = 0; i < 500 && std::filesystem::exists(dir_ / "nginx.pid"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  // Empty when nginx did not start.
+  std::string url() const { return port_ ? "http://127.0.0.1:" + std::to_string(port_) + "/big" : ""; }
+
+ private:
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> argv{"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(),
+                                  "-e", (dir_ / "error.log").string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
+  std::filesystem::path dir_;
+  int port_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +140,7 @@ int main(int argc, char** argv) {
   const int requests = argc > 2 ? std::stoi(argv[2]) : 1000;
   // Transfer limit of the downloading client: 8 is the bulk-data client's.
   const int download_limit = argc > 3 ? std::stoi(argv[3]) : 8;
+  const int pairs = argc > 4 ? std::stoi(argv[4]) : 5;
   const std::size_t size = mib << 20;
 
   httplib::Server server;
@@ -73,23 +154,11 @@ int main(int argc, char** argv) {
     listen_fd = sock;
   });
   server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-  const std::string block(1 << 20, 'x');
-  server.Get("/big", [&](const httplib::Request&, httplib::Response& r) {
-    r.set_content_provider(size, "application/octet-stream",
-                           [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             std::size_t n = std::min(length, block.size());
-                             (void)offset;
-                             return sink.write(block.data(), n);
-                           });
-  });
   server.Get("/small", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (listen_fd >= 0) ::listen(listen_fd, 1024);
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string big = base + "/big";
-
   async::start(async::LoopOptions{.debug = false});
   // Downloads run on the bulk-data client (8 transfers); small requests on the
   // general one (100).
@@ -102,31 +171,55 @@ int main(int argc, char** argv) {
     co_return std::make_shared<net::CurlHTTPClient>();
   });
 
-  // 1. Download.
-  auto t0 = SteadyClock::now();
-  std::size_t got = async::blocking([&]() -> async::Awaitable<std::size_t> {
-    auto r = data_client->raw_request("GET", big);
-    std::size_t total = 0;
-    while (true) {
-      auto chunk = co_await r->read1();
-      if (chunk.empty()) break;
-      total += chunk.size();
-    }
-    co_return total;
-  });
-  const double ours = seconds_since(t0);
-  t0 = SteadyClock::now();
-  auto curl = utils::run_process({"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", big});
-  const double theirs_wall = seconds_since(t0);
-  // curl's own transfer time, without its process start.
-  const double theirs = curl.exit_code == 0 ? std::stod(curl.output) : theirs_wall;
-  std::printf("download %zu MiB: client %.3f s = %.0f MiB/s; curl -o /dev/null %.3f s = %.0f MiB/s (exit %d, "
-              "%.3f s with its start); client/curl throughput %.0f%%\n",
-              got >> 20, ours, got / ours / 1048576.0, theirs, size / theirs / 1048576.0, curl.exit_code, theirs_wall,
-              100.0 * theirs / ours);
+  // 1. Download, from nginx.
+  const Nginx nginx(size);
+  const std::string big = nginx.url();
+  const auto ours_once = [&] {
+    const auto t0 = SteadyClock::now();
+    const std::size_t got = async::blocking([&]() -> async::Awaitable<std::size_t> {
+      auto r = data_client->raw_request("GET", big);
+      std::size_t total = 0;
+      while (true) {
+        auto chunk = co_await r->read1();
+        if (chunk.empty()) break;
+        total += chunk.size();
+      }
+      co_return total;
+    });
+    const double s = seconds_since(t0);
+    if (got != size) std::printf("client got %zu of %zu bytes\n", got, size);
+    return s;
+  };
+  const auto curl_once = [&] {
+    const auto t0 = SteadyClock::now();
+    auto curl = utils::run_process({"curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", big});
+    // curl's own transfer time, without its process start.
+    return curl.exit_code == 0 ? std::stod(curl.output) : seconds_since(t0);
+  };
+  // Untimed: the first read of the file fills the page cache, which would
+  // slow whichever client went first.
+  if (!big.empty()) curl_once();
+  std::vector<double> ratios;
+  for (int pair = 0; !big.empty() && pair < pairs; ++pair) {
+    const bool curl_first = pair % 2 == 1;
+    double theirs = curl_first ? curl_once() : 0;
+    const double ours = ours_once();
+    if (!curl_first) theirs = curl_once();
+    ratios.push_back(theirs / ours);
+    std::printf("download %zu MiB, pair %d (%s first): client %.3f s = %.0f MiB/s; curl -o /dev/null %.3f s = %.0f "
+                "MiB/s; client/curl throughput %.0f%%\n",
+                mib, pair + 1, curl_first ? "curl" : "client", ours, mib / ours, theirs, mib / theirs,
+                100.0 * theirs / ours);
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("download client/curl throughput over %zu pairs: min %.0f%% / median %.0f%% / max %.0f%%\n",
+                ratios.size(), 100 * ratios.front(), 100 * ratios[ratios.size() / 2], 100 * ratios.back());
+  }
 
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
   // 2. Small requests, at most 100 at once.
-  t0 = SteadyClock::now();
+  auto t0 = SteadyClock::now();
   int ok = async::blocking([&]() -> async::Awaitable<int> {
     const std::string small = base + "/small";
     std::vector<std::shared_ptr<net::CurlHTTPResponse>> rs;

@@ -1,7 +1,9 @@
 // Sync database figures, run by hand on an optimised build:
 //   build/release/bench/sync_db_bench [items]
 // 1. Inserts 100,000 synced items (node, local item, cloud item) in one
-//    transaction through SyncDB::add_synced_item.
+//    transaction through SyncDB::add_synced_items (one scope for the batch),
+//    and for reference the same items one add_synced_item each (a scope per
+//    item) inside one transaction.
 // 2. Builds a tree of `items` synced items (default 1,000,000: 11,110 folders
 //    four levels deep, the rest files), reports the file size per item, then
 //    looks up 100,000 random file paths from the root (five names each) with
@@ -76,22 +78,33 @@ int main(int argc, char** argv) {
 
   // 1. 100,000 synced items in one transaction.
   {
-    std::unique_ptr<SyncDB> holder;
-    SyncDB& db = open(root / "insert.db", holder);
-    std::vector<std::pair<FSItem, CloudItem>> items;
+    std::vector<NewSyncedItem> items;
     for (int i = 0; i < 100'000; ++i) {
       auto c = cloud(fmt::format("IMG_{:08d}.jpg", i), false);
-      items.emplace_back(local(c, i), c);
+      items.push_back({std::nullopt, local(c, i), c});
     }
-    const NodeID top = db.add_synced_item(SpecialNodeID::MAIN, local(cloud("/home/u/Photos", true), 1),
-                                          cloud("Photos", true), std::nullopt, {.fs_flags = FSFlag::TOP})
-                           .node_id;
-    const auto t0 = Clock::now();
-    db.exec_transaction([&] {
-      for (const auto& [fs_item, cl_item] : items) db.add_synced_item(top, fs_item, cl_item);
-    });
+    const auto prepare = [&](const char* name, std::unique_ptr<SyncDB>& holder) {
+      SyncDB& db = open(root / name, holder);
+      const NodeID top = db.add_synced_item(SpecialNodeID::MAIN, local(cloud("/home/u/Photos", true), 1),
+                                            cloud("Photos", true), std::nullopt, {.fs_flags = FSFlag::TOP})
+                             .node_id;
+      for (auto& item : items) item.parent_id = top;
+      return &db;
+    };
+    std::unique_ptr<SyncDB> batch_holder, single_holder;
+    SyncDB* db = prepare("insert.db", batch_holder);
+    auto t0 = Clock::now();
+    const auto added = db->add_synced_items(items);
     const double s = seconds_since(t0);
-    std::printf("insert: 100000 synced items in one transaction: %.3f s (%.0f items/s)\n", s, 100000 / s);
+    db = prepare("single.db", single_holder);
+    t0 = Clock::now();
+    db->exec_transaction([&] {
+      for (const auto& item : items) db->add_synced_item(item.parent_id, item.fs_item, item.cl_item);
+    });
+    const double single_s = seconds_since(t0);
+    std::printf("insert: 100000 synced items in one transaction: %.3f s (%.0f items/s, %zu failed); "
+                "a scope per item: %.3f s\n",
+                s, 100000 / s, added.failures.size(), single_s);
   }
 
   // 2. A tree of total_items synced items.

@@ -19,6 +19,7 @@ PACKAGES=(
   libcpp-httplib-dev libssl-dev openssl curl
   trash-cli git sqlite3
   procps
+  nginx-light
 )
 
 missing=()

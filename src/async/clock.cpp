@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "async/cancelled.h"
 #include "async/future.h"
@@ -71,6 +73,7 @@ void TestClock::add(Timer* owner, Duration d, boost::asio::any_completion_handle
                     boost::asio::cancellation_slot slot) {
   auto at = now() + (d.count() > 0 ? d : Duration::zero());
   auto it = timers_.emplace(at, Entry{owner, std::move(h), slot});
+  owners_.emplace(owner, it);
   if (slot.is_connected()) {
     slot.emplace<std::function<void(boost::asio::cancellation_type)>>(
         [this, it](boost::asio::cancellation_type) { fire(it, boost::asio::error::operation_aborted); });
@@ -78,6 +81,13 @@ void TestClock::add(Timer* owner, Duration d, boost::asio::any_completion_handle
 }
 
 void TestClock::fire(Timers::iterator it, boost::system::error_code ec) {
+  auto [first, last] = owners_.equal_range(it->second.owner);
+  for (auto o = first; o != last; ++o) {
+    if (o->second == it) {
+      owners_.erase(o);
+      break;
+    }
+  }
   Entry e = std::move(it->second);
   timers_.erase(it);
   if (e.slot.is_connected()) e.slot.clear();
@@ -85,11 +95,12 @@ void TestClock::fire(Timers::iterator it, boost::system::error_code ec) {
 }
 
 void TestClock::cancel_owner(Timer* owner) {
-  for (auto it = timers_.begin(); it != timers_.end();) {
-    auto next = std::next(it);
-    if (it->second.owner == owner) fire(it, boost::asio::error::operation_aborted);
-    it = next;
-  }
+  // Fired in deadline order, as they would come due.
+  std::vector<Timers::iterator> pending;
+  auto [first, last] = owners_.equal_range(owner);
+  for (auto o = first; o != last; ++o) pending.push_back(o->second);
+  std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+  for (auto it : pending) fire(it, boost::asio::error::operation_aborted);
 }
 
 bool TestClock::fire_next() {
@@ -117,6 +128,7 @@ void TestClock::drop_all() {
   // Moved out first: destroying a handler may destroy a Timer, which looks here.
   Timers dropped = std::move(timers_);
   timers_.clear();
+  owners_.clear();
   for (auto& [at, e] : dropped) {
     if (e.slot.is_connected()) e.slot.clear();
   }

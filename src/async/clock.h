@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "async/loop.h"
 
@@ -119,6 +120,9 @@ class TestClock {
   std::uint64_t requested_ = 0;
   std::uint64_t settled_ = 0;
   Timers timers_;  // loop thread only
+  // The pending timers of each owner, so that a Timer's end (each sleep's)
+  // does not walk every pending timer.
+  std::unordered_multimap<const Timer*, Timers::iterator> owners_;  // loop thread only
 };
 
 }  // namespace ruvela::async

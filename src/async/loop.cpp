@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -25,6 +26,9 @@ namespace {
 struct Loop {
   std::shared_ptr<boost::asio::io_context> ctx = std::make_shared<boost::asio::io_context>(1);
   std::unique_ptr<boost::asio::thread_pool> pool;
+  // The pool's threads: ours, so that each carries its own name in a thread
+  // dump ("Worker-<n>"); the pool itself starts none.
+  std::vector<std::thread> workers;
   std::atomic<bool> debug{true};
   bool log_destroy_pending = true;
   bool stop_requested = false;  // loop thread only
@@ -55,7 +59,14 @@ std::shared_ptr<Loop> init(const LoopOptions& options) {
   auto loop = std::make_shared<Loop>();
   loop->debug = options.debug;
   loop->log_destroy_pending = options.log_destroy_pending;
-  loop->pool = std::make_unique<boost::asio::thread_pool>(kPoolThreads);
+  loop->pool = std::make_unique<boost::asio::thread_pool>(0);
+  for (int n = 0; n < kPoolThreads; ++n) {
+    loop->workers.emplace_back([pool = loop->pool.get(), n] {
+      const std::string name = "Worker-" + std::to_string(n);
+      pthread_setname_np(pthread_self(), name.c_str());
+      pool->attach();
+    });
+  }
   // Pool jobs of an earlier loop that stopped before their results came back
   // never reported their end; none of them can run any more (that pool was
   // joined), so a new loop counts from zero. A leftover count would keep a
@@ -117,7 +128,8 @@ void shut_down(Loop& loop) {
   }
   ctx.poll();
   loop.pool->stop();
-  loop.pool->join();
+  for (auto& worker : loop.workers) worker.join();
+  loop.workers.clear();
   ctx.poll();
   if (auto* clock = TestClock::current()) clock->drop_all();
 }

@@ -206,6 +206,8 @@ void SqliteDB::close() noexcept {
   if (mutex_) lock = std::unique_lock(*mutex_);
   finalize_cache();
   if (db_) {
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -444,6 +446,16 @@ std::vector<DBInfo> SqliteDB::get_db_infos() {
 void SqliteDB::begin() { execute("BEGIN"); }
 void SqliteDB::commit() { execute("COMMIT"); }
 void SqliteDB::rollback() { execute("ROLLBACK"); }
+
+void SqliteDB::watch_changes() {
+  sqlite3_update_hook(
+      db_,
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        static_cast<SqliteDB*>(self)->on_change(table);
+      },
+      this);
+  sqlite3_rollback_hook(db_, [](void* self) { static_cast<SqliteDB*>(self)->on_change({}); }, this);
+}
 void SqliteDB::vacuum() { execute("VACUUM"); }
 
 void SqliteDB::incremental_vacuum(std::optional<int> pages) {
@@ -528,6 +540,36 @@ std::string SqliteDB::debug() const {
 
 // ---- Savepoint ----
 
+namespace {
+
+// A locked or damaged database fails every item alike: no use going on.
+bool fails_every_item(const std::exception& e) {
+  return dynamic_cast<const DBLockedError*>(&e) || dynamic_cast<const DBCorruptedError*>(&e);
+}
+
+}  // namespace
+
+std::vector<BatchFailure> SqliteDB::exec_batch(std::size_t n, const std::function<void(std::size_t)>& write) {
+  try {
+    exec_transaction([&] {
+      for (std::size_t i = 0; i < n; ++i) write(i);
+    });
+    return {};
+  } catch (const std::exception& e) {
+    if (fails_every_item(e)) throw;
+  }
+  std::vector<BatchFailure> failures;
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      exec_transaction([&] { write(i); });
+    } catch (const std::exception& e) {
+      if (fails_every_item(e)) throw;
+      failures.push_back({i, std::current_exception()});
+    }
+  }
+  return failures;
+}
+
 Savepoint::Savepoint(SqliteDB& db) : db_(db), lock_(db.guard()) {
   db_.execute("SAVEPOINT TRANS");
 }
@@ -547,6 +589,7 @@ Savepoint::~Savepoint() {
     // The failure that unwinds this scope matters more; a failed rollback is logged.
     RLOG_ERROR("{}: rolling back a savepoint failed: {}", db_.class_name_, e.what());
   }
+  db_.on_change({});
 }
 
 }  // namespace ruvela::db

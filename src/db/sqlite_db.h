@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,6 +113,12 @@ struct Cursor {
   std::vector<Row> rows;
 };
 
+// An item of a batch that could not be written (SqliteDB::exec_batch).
+struct BatchFailure {
+  std::size_t index;
+  std::exception_ptr error;
+};
+
 // The minimum library version; at first use the layer fails with
 // std::runtime_error "sqlite3 version used is not enough (<version>)" below it.
 inline constexpr int kMinSqliteVersion = 3009000;
@@ -188,6 +195,13 @@ class SqliteDB {
   // Runs fn inside one Savepoint scope and gives its result.
   template <class F>
   auto exec_transaction(F&& fn);
+  // Writes items 0 to n - 1 with write(i), all in one Savepoint scope: a bulk
+  // write pays one scope, not one per item. When any item fails, the batch is
+  // undone and written again item by item, each in a scope of its own, so a
+  // failing item leaves nothing of itself while the others are written. Gives
+  // the failed items in order (empty when all were written). A locked or
+  // damaged database fails the whole call (DBLockedError, DBCorruptedError).
+  std::vector<BatchFailure> exec_batch(std::size_t n, const std::function<void(std::size_t)>& write);
   void vacuum();
   // "PRAGMA incremental_vacuum", of at most `pages` pages (all free pages when absent).
   void incremental_vacuum(std::optional<int> pages = std::nullopt);
@@ -223,6 +237,13 @@ class SqliteDB {
   using UpgradeSteps = std::map<int, std::function<int()>>;
   virtual UpgradeSteps upgrade_steps() { return {}; }
   virtual int min_schema_version() const { return 0; }
+  // From this call on, on_change() hears of every row this connection
+  // inserts, updates or deletes (with the table's name), and of every undone
+  // scope or transaction (with an empty name): enough for a cache of what the
+  // tables hold to know when to forget. Called on the writing thread; the
+  // hooks go before the connection closes.
+  void watch_changes();
+  virtual void on_change(std::string_view /*table*/) {}
 
  private:
   friend class Table;

@@ -1,5 +1,6 @@
 #include "sync/changers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -81,6 +82,7 @@ async::Awaitable<void> ChangeSyncedItem::run_changer() {
   // Work added while the last one ended keeps the changer going.
   do {
     co_await as_work().subtasks().join();
+    start_waiting();
   } while (!as_work().subtasks().empty());
   on_complete();
 }
@@ -193,15 +195,14 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
   if (const auto* o = std::get_if<LocalAdd>(&op)) {
     // Any pending creation of that name takes the add, whatever else of that
     // name is pending (a move into it, say): one item, one cloud creation.
-    const auto creation = [](const work::Work& w) {
-      return dynamic_cast<const AddCloudItem*>(&w) != nullptr || dynamic_cast<const AddLocalItem*>(&w) != nullptr;
-    };
-    if (auto w = as_work().subtasks().first_pending_work(kAssocName, o->name, creation)) return w;
-    return new_sub_work<AddCloudItem>(o->name, {.parent_id = id,
-                                                .name = o->name,
-                                                .consider_move = o->consider_move,
-                                                .from_refresh = o->from_refresh,
-                                                .sync_flags = std::nullopt});
+    if (auto w = pending_creation(o->name)) return w;
+    if (waiting_names_.contains(o->name)) return nullptr;
+    if (add_works_ >= kMaxAddWorks) {
+      waiting_adds_.push_back(*o);
+      waiting_names_.insert(o->name);
+      return nullptr;
+    }
+    return start_add(*o);
   }
   if (const auto* o = std::get_if<LocalMove>(&op)) {
     return new_sub_work<MoveCloudItem>(o->name,
@@ -241,6 +242,8 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
   }
   if (const auto* o = std::get_if<CloudAdd>(&op)) {
     if (auto w = as_work().subtasks().first_pending_work(kAssocName, o->name)) return w;
+    // A waiting local add of that name is a pending creation too.
+    if (auto w = start_waiting_add(o->name)) return w;
     return new_sub_work<AddLocalItem>(o->name, {.cl_node_id = o->cl_node_id});
   }
   if (std::holds_alternative<CloudRename>(op)) return start_self<RenameLocalItem>(CloudRename::kName, {.synced_id = id});
@@ -257,6 +260,52 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
   }
   WLOG_ERROR(as_work(), "Operation not yet implemented: {}", op_name(op));
   return nullptr;
+}
+
+std::shared_ptr<work::Work> ChangeSyncedDir::pending_creation(const std::string& name) const {
+  const auto creation = [](const work::Work& w) {
+    return dynamic_cast<const AddCloudItem*>(&w) != nullptr || dynamic_cast<const AddLocalItem*>(&w) != nullptr;
+  };
+  return as_work().subtasks().first_pending_work(kAssocName, name, creation);
+}
+
+std::shared_ptr<work::Work> ChangeSyncedDir::start_add(const LocalAdd& op) {
+  auto w = new_sub_work<AddCloudItem>(op.name, {.parent_id = synced_id_,
+                                                .name = op.name,
+                                                .consider_move = op.consider_move,
+                                                .from_refresh = op.from_refresh,
+                                                .sync_flags = std::nullopt});
+  ++add_works_;
+  std::weak_ptr<work::Work> self = as_work().shared_from_this();
+  std::weak_ptr<work::Work> weak_add = w;
+  w->task().add_done_callback([this, self, weak_add] {
+    if (!self.lock()) return;
+    --add_works_;
+    // Not while this changer or the add is being cancelled: nothing new
+    // starts under a changer that ends.
+    auto add = weak_add.lock();
+    if (as_work().task().done() || (add && add->task().cancelled())) return;
+    start_waiting();
+  });
+  return w;
+}
+
+std::shared_ptr<work::Work> ChangeSyncedDir::start_waiting_add(const std::string& name) {
+  if (!waiting_names_.erase(name)) return nullptr;
+  const auto it = std::find_if(waiting_adds_.begin(), waiting_adds_.end(),
+                               [&name](const LocalAdd& add) { return add.name == name; });
+  const LocalAdd op = std::move(*it);
+  waiting_adds_.erase(it);
+  return start_add(op);
+}
+
+void ChangeSyncedDir::start_waiting() {
+  while (add_works_ < kMaxAddWorks && !waiting_adds_.empty()) {
+    LocalAdd op = std::move(waiting_adds_.front());
+    waiting_adds_.pop_front();
+    waiting_names_.erase(op.name);
+    if (!pending_creation(op.name)) start_add(op);
+  }
 }
 
 async::Awaitable<void> ChangeSyncedDir::_do() {
@@ -302,11 +351,13 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
   co_await async::sleep(refresh_delay);
   co_await acquire_dir_sem();
 
-  auto stored = db().get_fs_children(synced_id_);
   std::map<std::string, std::pair<NodeID, FSItem>> children;
-  for (auto& [child_id, item] : stored) children.emplace(item.fs_name, std::make_pair(child_id, item));
-  const auto own = db().get_fs_node(synced_id_);
-  const bool uploading = own && (own->sync_flags & SyncFlag::UPLOAD);
+  for (auto& [child_id, item] : db().get_fs_children(synced_id_)) {
+    std::string name = item.fs_name;
+    children.emplace(std::move(name), std::make_pair(child_id, std::move(item)));
+  }
+  const auto own_flags = db().nodes.select_one("sync_flags", {{"node_id", synced_id_}});
+  const bool uploading = own_flags && (own_flags->as<int>() & SyncFlag::UPLOAD);
 
   // One trip to the worker pool per folder: the listing, and only when it
   // fails the question whether the folder is still there. A listing refused
@@ -345,16 +396,13 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     refusals = 0;
     co_await acquire_dir_sem();
   }
-  std::string names;
   int handled = 0;
   for (const auto& [name, info] : entries) {
-    if (!names.empty()) names += ", ";
-    names += name;
-    const std::string child_path = (std::filesystem::path(*path) / name).string();
+    const std::string child_path = path->ends_with('/') ? *path + name : *path + '/' + name;
     auto known = children.find(name);
     std::optional<std::pair<NodeID, FSItem>> stored_child;
     if (known != children.end()) {
-      stored_child = known->second;
+      stored_child = std::move(known->second);
       children.erase(known);
     }
     if (!info) {
@@ -399,6 +447,10 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
       new_op(LocalAdd{.name = name, .consider_move = true, .from_refresh = true});
     }
     if (++handled % 100 == 0) co_await async::sleep(0);
+  }
+  std::string names;
+  if (!children.empty()) {
+    for (const auto& entry : entries) names += (names.empty() ? "" : ", ") + entry.first;
   }
   for (const auto& [name, child] : children) {
     WLOG_INFO(as_work(), "Emitting delete operation as file missing during refresh: {}; child_list = [{}]",

@@ -9,7 +9,9 @@
 // Example: a local edit while an upload of the same file runs is posted
 // again when that upload ends, so exactly one further upload check follows.
 
+#include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,9 @@ class ChangeSyncedItem : public NodeWork, public Changer {
   // entry goes in every case.
   async::Awaitable<void> run_changer();
   virtual void on_complete() {}
+  // Starts operations held back (see ChangeSyncedDir::kMaxAddWorks) as far
+  // as their bound allows.
+  virtual void start_waiting() {}
 
   NodeID synced_id_;
 };
@@ -74,6 +79,11 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
  public:
   static constexpr std::string_view kName = "ChangeSyncedDir";
   static constexpr double refresh_delay = 1.0;
+  // Creations of new local items (LocalAdd) in flight at once: beyond this
+  // many an add waits as a compact record (its name and flags, about a tenth
+  // of a work's memory) and starts, in order, as earlier ones end. 100,000 new
+  // files thus never hold 100,000 works.
+  static constexpr std::size_t kMaxAddWorks = 1000;
   explicit ChangeSyncedDir(ChangerParams p)
       : SyncedFileWorkOf(p), ChangeSyncedItem(static_cast<work::Work&>(*this), *p.synced_id) {}
   ~ChangeSyncedDir() override;
@@ -84,11 +94,14 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
   std::shared_ptr<work::Work> pending_cloud_delete() const { return self_work(CloudDelete::kName); }
   // The node of a pending MoveCloudItem sub-work named `name`.
   std::optional<NodeID> get_moved_synced_id(const std::string& name) const;
+  // Adds held back by kMaxAddWorks.
+  std::size_t waiting_adds() const { return waiting_adds_.size(); }
 
  protected:
   async::Awaitable<void> _do() override;
   std::shared_ptr<work::Work> handle(const Operation& op) override;
   void on_prompt_below() override { release_dir_sem(); }
+  void start_waiting() override;
   // Commits this folder's own choice once its children's choices were
   // carried out and none is left.
   void on_complete() override;
@@ -126,7 +139,16 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
     std::optional<async::Semaphore::Permit> permit;
     std::optional<async::Task<void>> acquiring;
   };
+  // Starts the creation (counted against kMaxAddWorks).
+  std::shared_ptr<work::Work> start_add(const LocalAdd& op);
+  // Starts the waiting add of that name now, whatever the bound, if any.
+  std::shared_ptr<work::Work> start_waiting_add(const std::string& name);
+  std::shared_ptr<work::Work> pending_creation(const std::string& name) const;
+
   std::shared_ptr<DirSlot> dir_slot_ = std::make_shared<DirSlot>();
+  std::size_t add_works_ = 0;
+  std::deque<LocalAdd> waiting_adds_;
+  std::set<std::string, std::less<>> waiting_names_;
   bool choices_applied_ = false;
 };
 

@@ -70,6 +70,7 @@ class MoveTracker {
   void track(NodeID synced_id, NodeID new_parent_id, const std::string& new_name);
   void untrack(NodeID synced_id);
   std::optional<std::pair<NodeID, std::string>> get_moved_location(NodeID synced_id) const;
+  bool empty() const { return moves_.empty(); }
 
  private:
   std::map<NodeID, std::pair<NodeID, std::string>> moves_;

@@ -15,6 +15,8 @@ async::Awaitable<void> Supervisor::_do() { co_await _wait_forever(); }
 
 std::optional<std::string> Supervisor::get_live_path(NodeID synced_id) {
   auto& db = *group().get_var(SYNC_DB);
+  // No move in progress: the database's path, in one query.
+  if (mv_tracker_.empty()) return db.get_fs_path(synced_id);
   std::vector<std::string> names;
   std::optional<NodeID> current = synced_id;
   for (int step = 0; step < 1000; ++step) {
@@ -43,10 +45,13 @@ std::optional<std::string> Supervisor::get_cloud_path(NodeID synced_id) {
 }
 
 void Supervisor::emit_backup_status_changed_evt(NodeID synced_id) {
-  auto item = group().get_var(SYNC_DB)->get_synced_item(synced_id);
-  if (!item) return;
+  auto& db = *group().get_var(SYNC_DB);
   const int backup_root = SyncFlag::EXT | SyncFlag::BACKUP;
-  if ((item->sync_flags & backup_root) != backup_root) return;
+  // The flags alone first: every folder's changer asks this as it starts.
+  const auto flags = db.nodes.select_one("sync_flags", {{"node_id", synced_id}});
+  if (!flags || (flags->as<int>() & backup_root) != backup_root) return;
+  auto item = db.get_synced_item(synced_id);
+  if (!item) return;
   group().hub().publish(SyncedItemStatusChanged{*item, std::nullopt});
 }
 

@@ -119,7 +119,9 @@ std::optional<NodeID> Supervisor::get_synced_id(NodeID root_id, const std::strin
         return std::nullopt;
       }
     }
-    if (!next) next = db.get_fs_node_child_id(current, name);
+    // A name with more below it is a folder on the way.
+    if (!next) next = start <= rel_path.size() ? db.get_fs_folder_child_id(current, name)
+                                               : db.get_fs_node_child_id(current, name);
     if (!next) return std::nullopt;
     current = *next;
   }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "async/primitives.h"
@@ -84,6 +87,20 @@ TEST_F(LoopTest, ErrorsReachTheCaller) {
     co_return std::pair{worker_inside, is_inside()};
   });
   EXPECT_EQ(pool_result, std::pair(false, true));
+}
+
+TEST_F(LoopTest, ThreadsCarryTheirOwnNames) {
+  const auto thread_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  auto names = on_loop([&]() -> Awaitable<std::pair<std::string, std::string>> {
+    std::string worker = co_await exec(thread_name).wait();
+    co_return std::pair{thread_name(), worker};
+  });
+  EXPECT_EQ(names.first, "CoreLoopThread");
+  EXPECT_TRUE(names.second.starts_with("Worker-")) << names.second;
 }
 
 TEST_F(LoopTest, CancellingATaskUnwindsItAndIsNotAnError) {

@@ -244,6 +244,23 @@ TEST_F(Savepoints, ResultOfTheBodyIsReturned) {
   EXPECT_EQ(db.notes.select_one("body", {{"id", id}})->as<std::string>(), "x");
 }
 
+TEST_F(Savepoints, BatchFallsBackToItemScopesOnlyWhenItFails) {
+  const std::vector<std::string> good{"a", "b", "c"};
+  EXPECT_TRUE(db.exec_batch(good.size(), [&](std::size_t i) { db.notes.insert({{"body", good[i]}}); }).empty());
+  // Item 1 writes a row, then fails: the batch is undone and written again
+  // item by item, so its row goes and the others stay.
+  const auto failures = db.exec_batch(3, [&](std::size_t i) {
+    db.notes.insert({{"body", "batch-" + std::to_string(i)}});
+    if (i == 1) db.notes.insert({{"id", 1}, {"body", "duplicate key"}});
+  });
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].index, 1u);
+  EXPECT_THROW(std::rethrow_exception(failures[0].error), DBError);
+  EXPECT_EQ(bodies(db), (std::vector<std::string>{"a", "b", "c", "batch-0", "batch-2"}));
+  // A locked or damaged database fails the whole call.
+  EXPECT_THROW(db.exec_batch(2, [&](std::size_t) { throw DBLockedError("locked"); }), DBLockedError);
+}
+
 // ---- locking ----
 
 using ruvela::testing::LockHolder;

@@ -69,6 +69,33 @@ TEST_F(ChangerTest, FileOperationsMergeWaitAndCancel) {
   });
 }
 
+TEST_F(ChangerTest, AddsBeyondTheBoundWaitAsRecordsAndStartInOrder) {
+  on_loop([this]() -> async::Awaitable<void> {
+    auto* dir = dynamic_cast<ChangeSyncedDir*>(supervisor_->get_changer_work(root_id_));
+    const auto add = [dir](const std::string& name) {
+      return dir->new_op(LocalAdd{.name = name, .consider_move = true, .from_refresh = false});
+    };
+    for (std::size_t i = 0; i < ChangeSyncedDir::kMaxAddWorks; ++i) EXPECT_NE(add("f" + std::to_string(i)), nullptr);
+    for (const char* name : {"w1", "w2", "w3", "w2"}) EXPECT_EQ(add(name), nullptr) << name;
+    EXPECT_EQ(dir->waiting_adds(), 3u);  // a name waits once
+    // A cloud creation of a waiting name is that item's creation: the add starts at once.
+    auto w3 = dir->new_op(CloudAdd{.name = "w3", .cl_node_id = 0});
+    EXPECT_NE(w3, nullptr);
+    EXPECT_EQ(add("w3"), w3);
+    EXPECT_EQ(dir->waiting_adds(), 2u);
+    co_await async::sleep(0.01);
+    EXPECT_EQ(runs_of("AddCloudItem").size(), ChangeSyncedDir::kMaxAddWorks + 1);
+    // As creations end, the waiting ones start, in order.
+    gate->open.set();
+    co_await async::sleep(5.0);
+    const auto runs = runs_of("AddCloudItem");
+    EXPECT_EQ(runs.size(), ChangeSyncedDir::kMaxAddWorks + 3);
+    if (runs.size() < 2) co_return;
+    EXPECT_NE(runs[runs.size() - 2].find("name='w1'"), std::string::npos) << runs[runs.size() - 2];
+    EXPECT_NE(runs.back().find("name='w2'"), std::string::npos) << runs.back();
+  });
+}
+
 TEST_F(ChangerTest, LocalScanReportsChangesMissingAndNewItems) {
   on_loop([this]() -> async::Awaitable<void> {
     synced_file("same.txt");

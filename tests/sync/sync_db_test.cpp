@@ -143,6 +143,45 @@ TEST_F(SyncDBTest, TreeQueriesWalkChildrenPathsAndMoves) {
   EXPECT_FALSE(db_->has_fs_node(sub_));
 }
 
+// Folders found on the way are cached: every way a folder can be renamed,
+// moved, replaced or removed, and an undone scope, must be seen at once.
+TEST_F(SyncDBTest, PathLookupsFollowRenamesMovesDeletesAndRollbacks) {
+  build_tree();
+  const NodeID other = db_->add_synced_item(docs_, local("Other", fs::FileType::DIR), folder("o", "Other")).node_id;
+  const auto expect_paths = [&](std::vector<std::pair<std::string, std::optional<NodeID>>> cases) {
+    for (const auto& [path, id] : cases) EXPECT_EQ(db_->find_fs_node_id(docs_, path), id) << path;
+  };
+  expect_paths({{"Sub/b.txt", b_}, {"Other", other}});
+  db_->update_synced_item(sub_, {}, {{"fs_name", "Sub2"}});
+  expect_paths({{"Sub/b.txt", std::nullopt}, {"Sub2/b.txt", b_}});
+  db_->update_synced_item(sub_, {{"parent_id", other}});
+  expect_paths({{"Sub2/b.txt", std::nullopt}, {"Other/Sub2/b.txt", b_}});
+  // A statement of any kind, not only the methods above.
+  db_->execute("UPDATE fs_items SET fs_name = 'Else' WHERE node_id = ?", {other});
+  expect_paths({{"Other/Sub2/b.txt", std::nullopt}, {"Else/Sub2/b.txt", b_}});
+  // What was looked up inside an undone scope is forgotten with it.
+  EXPECT_THROW(db_->exec_transaction([&] {
+    db_->update_synced_item(sub_, {}, {{"fs_name", "Tmp"}});
+    EXPECT_EQ(db_->find_fs_node_id(docs_, "Else/Tmp/b.txt"), b_);
+    throw std::runtime_error("undo");
+  }),
+               std::runtime_error);
+  expect_paths({{"Else/Tmp/b.txt", std::nullopt}, {"Else/Sub2/b.txt", b_}});
+  // A folder gone, and another one of that name in its place.
+  db_->delete_synced_item_from_fs(b_);
+  db_->delete_synced_item_from_fs(sub_);
+  expect_paths({{"Else/Sub2/b.txt", std::nullopt}});
+  const NodeID again = db_->add_synced_item(other, local("Sub2", fs::FileType::DIR), folder("s2", "Sub2")).node_id;
+  const NodeID c = db_->add_synced_item(again, local("c.txt"), blob("c", "c.txt")).node_id;
+  expect_paths({{"Else/Sub2/c.txt", c}});
+  // The whole local path in one query; absent when a node on the way has no local item.
+  EXPECT_EQ(db_->get_fs_path(c), "/home/u/Docs/Else/Sub2/c.txt");
+  EXPECT_EQ(db_->get_fs_path(docs_), "/home/u/Docs");
+  EXPECT_EQ(db_->get_fs_path(b_), std::nullopt);
+  const NodeID stray = db_->add_synced_item(photos_, local("x.txt"), blob("x", "x.txt")).node_id;
+  EXPECT_EQ(db_->get_fs_path(stray), std::nullopt);
+}
+
 TEST_F(SyncDBTest, ChildLookupsFindTheRightOneAmongManyOfTheSameName) {
   build_tree();
   // "index.js" in every one of 30 folders, ids interleaved with the folders'
@@ -203,6 +242,25 @@ TEST_F(SyncDBTest, FailedWritesLeaveThePreviousRecords) {
   EXPECT_THROW(db_->add_synced_item(docs_, local("q.txt"), blob("boom", "q.txt")), db::DBError);
   EXPECT_EQ(db_->nodes.count(), node_count);
   EXPECT_FALSE(db_->get_fs_node_child_id(docs_, "q.txt"));
+}
+
+TEST_F(SyncDBTest, ABatchOfSyncedItemsKeepsGoodItemsAndNoHalfOfABadOne) {
+  build_tree();
+  db_->execute("CREATE TEMP TRIGGER boom BEFORE INSERT ON cl_items WHEN NEW.cl_id = 'boom' "
+               "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  const auto node_count = db_->nodes.count();
+  const auto added = db_->add_synced_items({{docs_, local("x.txt"), blob("x", "x.txt")},
+                                            {docs_, local("q.txt"), blob("boom", "q.txt")},
+                                            {sub_, local("y.txt"), blob("y", "y.txt")}});
+  ASSERT_EQ(added.failures.size(), 1u);
+  EXPECT_EQ(added.failures[0].index, 1u);
+  ASSERT_EQ(added.node_ids.size(), 3u);
+  EXPECT_FALSE(added.node_ids[1]);
+  EXPECT_EQ(db_->nodes.count(), node_count + 2);
+  EXPECT_FALSE(db_->get_fs_node_child_id(docs_, "q.txt"));
+  EXPECT_EQ(db_->get_fs_node_child_id(docs_, "x.txt"), added.node_ids[0]);
+  EXPECT_EQ(db_->find_fs_node_id(docs_, "Sub/y.txt"), added.node_ids[2]);
+  EXPECT_EQ(db_->get_synced_item(*added.node_ids[2])->_asCloudItem(), blob("y", "y.txt"));
 }
 
 TEST_F(SyncDBTest, CloudNodeBecomesSyncedItemWithItsSubtree) {

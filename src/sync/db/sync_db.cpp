@@ -1,6 +1,8 @@
 #include "sync/db/sync_db.h"
 
 #include <deque>
+#include <list>
+#include <unordered_map>
 #include <limits>
 
 #include <fmt/format.h>
@@ -119,8 +121,65 @@ db::OpenOptions SyncDB::reader_options() {
 SyncDB::SyncDB(std::filesystem::path path, db::OpenOptions options)
     : SyncDB(std::move(path), with_cache(options), "SyncDB") {}
 
+// Recently resolved folders by (parent id, name), least recently used out
+// first. A look-up of a path five names deep otherwise pays a query per name.
+class SyncDB::FolderCache {
+ public:
+  static constexpr std::size_t kCapacity = 16384;
+
+  std::optional<NodeID> find(NodeID parent_id, std::string_view name) {
+    probe_.first = parent_id;
+    probe_.second.assign(name);
+    auto it = index_.find(probe_);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+  void add(NodeID parent_id, std::string_view name, NodeID child_id) {
+    Key key{parent_id, std::string(name)};
+    if (index_.contains(key)) return;
+    if (index_.size() >= kCapacity) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(std::move(key), child_id);
+    index_.emplace(order_.front().first, order_.begin());
+  }
+  void clear() {
+    if (index_.empty()) return;
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Key = std::pair<NodeID, std::string>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::string>{}(k.second) ^ (std::hash<NodeID>{}(k.first) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  using Entry = std::pair<Key, NodeID>;
+  std::list<Entry> order_;
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
+  Key probe_;  // kept to reuse its buffer
+};
+
 SyncDB::SyncDB(std::filesystem::path path, db::OpenOptions options, std::string class_name)
-    : SqliteDB(std::move(class_name), kVersion, std::move(path), options) {}
+    : SqliteDB(std::move(class_name), kVersion, std::move(path), options) {
+  if (!is_read_only()) {
+    folders_ = std::make_unique<FolderCache>();
+    watch_changes();
+  }
+}
+
+SyncDB::~SyncDB() = default;
+
+void SyncDB::on_change(std::string_view table) {
+  // A write to either table may rename, move or remove a cached folder, or
+  // (a local item given to an older node) change which child of a name comes
+  // first; an undone scope may take back what was cached since.
+  if (folders_ && (table.empty() || table == "nodes" || table == "fs_items")) folders_->clear();
+}
 
 // ---- synced items and local items ----
 
@@ -206,6 +265,14 @@ std::optional<NodeID> SyncDB::get_fs_node_child_id(NodeID parent_id, std::string
   return find_child_id(parent_id, ChildKey::FS_NAME, fs_name);
 }
 
+std::optional<NodeID> SyncDB::get_fs_folder_child_id(NodeID parent_id, std::string_view fs_name) {
+  if (!folders_) return get_fs_node_child_id(parent_id, fs_name);
+  if (auto cached = folders_->find(parent_id, fs_name)) return cached;
+  auto id = get_fs_node_child_id(parent_id, fs_name);
+  if (id) folders_->add(parent_id, fs_name, *id);
+  return id;
+}
+
 std::optional<NodeID> SyncDB::find_fs_node_id(NodeID root_id, std::string_view relative_path) {
   NodeID current = root_id;
   std::size_t start = 0;
@@ -214,7 +281,9 @@ std::optional<NodeID> SyncDB::find_fs_node_id(NodeID root_id, std::string_view r
     const std::string_view name = relative_path.substr(start, end - start);
     start = end + 1;
     if (name.empty() || name == ".") continue;
-    auto child = get_fs_node_child_id(current, name);
+    // A name with more below it is a folder on the way.
+    auto child = start <= relative_path.size() ? get_fs_folder_child_id(current, name)
+                                               : get_fs_node_child_id(current, name);
     if (!child) return std::nullopt;
     current = *child;
   }
@@ -246,38 +315,112 @@ std::optional<FSLocation> SyncDB::get_fs_location(NodeID node_id) {
   return FSLocation{node->parent_id, node->fs_name};
 }
 
+std::optional<std::string> SyncDB::get_fs_path(NodeID node_id) {
+  static constexpr int kMaxSteps = 1000;
+  static const std::string kUp = fmt::format(
+      "WITH RECURSIVE up(parent_id, fs_name, fs_flags, depth) AS ("
+      "SELECT parent_id, fs_name, fs_flags, 0 FROM nodes NATURAL JOIN fs_items WHERE node_id = ? "
+      "UNION ALL SELECT nodes.parent_id, fs_items.fs_name, fs_items.fs_flags, up.depth + 1 "
+      "FROM up JOIN nodes ON nodes.node_id = up.parent_id JOIN fs_items ON fs_items.node_id = nodes.node_id "
+      "WHERE up.fs_flags != {} AND up.depth < {}) "
+      "SELECT parent_id, fs_name, fs_flags FROM up ORDER BY depth DESC",
+      FSFlag::TOP, kMaxSteps);
+  const auto rows = get_all(kUp, {node_id});
+  if (rows.empty()) return std::nullopt;
+  // The last step reached a top item or a node without a parent, else the way up broke off.
+  const Row& last = rows.front();
+  if (last.get<std::int64_t>(2) != FSFlag::TOP && last.get<std::optional<NodeID>>(0)) {
+    if (rows.size() > kMaxSteps) {
+      throw std::runtime_error(
+          fmt::format("Getting the path of {} either results to a cycle or is very long", node_id));
+    }
+    return std::nullopt;
+  }
+  std::filesystem::path path;
+  for (const Row& row : rows) path /= row.get<std::string>(1);
+  return path.string();
+}
+
 std::map<NodeID, FSItem> SyncDB::get_fs_children(NodeID synced_id) {
   std::map<NodeID, FSItem> out;
-  for (const Row& row : get_all(fmt::format("SELECT * FROM {} WHERE parent_id = ? AND fs_flags != ?", kFSNodes),
-                                {synced_id, FSFlag::TOP})) {
+  // Only the columns read: a scan asks this of every folder.
+  static const std::string kChildren = fmt::format(
+      "SELECT node_id, fs_name, fs_type, fs_mtime, fs_size, fs_ino FROM {} WHERE parent_id = ? AND fs_flags != ?",
+      kFSNodes);
+  for (const Row& row : get_all(kChildren, {synced_id, FSFlag::TOP})) {
     out.emplace(row.get<NodeID>("node_id"), db::read_record<FSItem>(row));
   }
   return out;
 }
 
+// A bulk write runs these 100,000 times: compiled once, and their values
+// built in place (each text copied once).
+struct SyncDB::InsertStatements {
+  db::Statement node, fs_item, cl_item;
+};
+
+NodeID SyncDB::insert_synced_item(std::optional<NodeID> parent_id, const FSItem& fs_item, const CloudItem& cl_item,
+                                  std::optional<NodeID> special_id, const AddSyncedItemOptions& options) {
+  if (!inserts_) {
+    inserts_ = std::make_unique<InsertStatements>(InsertStatements{
+        prepare("INSERT INTO nodes (node_id, parent_id, sync_flags) VALUES (?, ?, ?)"),
+        prepare("INSERT INTO fs_items (node_id, fs_name, fs_type, fs_mtime, fs_size, fs_ino, fs_flags) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+        prepare("INSERT INTO cl_items (node_id, cl_id, cl_name, cl_type, cl_mtime, cl_size, cl_mime_type, "
+                "cl_checksum, cl_flags) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")});
+  }
+  db::Params values;
+  values.reserve(9);
+  values.emplace_back(special_id);
+  values.emplace_back(parent_id);
+  values.emplace_back(options.sync_flags);
+  const NodeID node_id = inserts_->node.run(values).last_row_id;
+  values.clear();
+  values.emplace_back(node_id);
+  values.emplace_back(fs_item.fs_name);
+  values.emplace_back(fs_item.fs_type);
+  values.emplace_back(fs_item.fs_mtime);
+  values.emplace_back(fs_item.fs_size);
+  values.emplace_back(fs_item.fs_ino);
+  values.emplace_back(options.fs_flags);
+  inserts_->fs_item.run(values);
+  values.clear();
+  values.emplace_back(node_id);
+  values.emplace_back(cl_item.cl_id);
+  values.emplace_back(cl_item.cl_name);
+  values.emplace_back(cl_item.cl_type);
+  values.emplace_back(cl_item.cl_mtime);
+  values.emplace_back(cl_item.cl_size);
+  values.emplace_back(cl_item.cl_mime_type);
+  values.emplace_back(cl_item.cl_checksum);
+  values.emplace_back(options.cl_flags);
+  inserts_->cl_item.run(values);
+  return node_id;
+}
+
 SyncedItem SyncDB::add_synced_item(std::optional<NodeID> parent_id, const FSItem& fs_item, const CloudItem& cl_item,
                                    std::optional<NodeID> special_id, AddSyncedItemOptions options) {
-  return exec_transaction([&] {
-    const NodeID node_id =
-        execute("INSERT INTO nodes (node_id, parent_id, sync_flags) VALUES (?, ?, ?)",
-                {special_id, parent_id, options.sync_flags})
-            .last_row_id;
-    execute("INSERT INTO fs_items (node_id, fs_name, fs_type, fs_mtime, fs_size, fs_ino, fs_flags) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            {node_id, fs_item.fs_name, fs_item.fs_type, fs_item.fs_mtime, fs_item.fs_size, fs_item.fs_ino,
-             options.fs_flags});
-    execute("INSERT INTO cl_items (node_id, cl_id, cl_name, cl_type, cl_mtime, cl_size, cl_mime_type, "
-            "cl_checksum, cl_flags) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {node_id, cl_item.cl_id, cl_item.cl_name, cl_item.cl_type, cl_item.cl_mtime, cl_item.cl_size,
-             cl_item.cl_mime_type, cl_item.cl_checksum, options.cl_flags});
-    SyncedItem item;
-    static_cast<SyncNode&>(item) = {node_id, parent_id, options.sync_flags};
-    static_cast<FSItem&>(item) = fs_item;
-    item.fs_flags = options.fs_flags;
-    static_cast<CloudItem&>(item) = cl_item;
-    item.cl_flags = options.cl_flags;
-    return item;
+  const NodeID node_id =
+      exec_transaction([&] { return insert_synced_item(parent_id, fs_item, cl_item, special_id, options); });
+  SyncedItem item;
+  static_cast<SyncNode&>(item) = {node_id, parent_id, options.sync_flags};
+  static_cast<FSItem&>(item) = fs_item;
+  item.fs_flags = options.fs_flags;
+  static_cast<CloudItem&>(item) = cl_item;
+  item.cl_flags = options.cl_flags;
+  return item;
+}
+
+AddedSyncedItems SyncDB::add_synced_items(const std::vector<NewSyncedItem>& items) {
+  AddedSyncedItems added;
+  added.node_ids.resize(items.size());
+  added.failures = exec_batch(items.size(), [&](std::size_t i) {
+    const auto& item = items[i];
+    added.node_ids[i] = insert_synced_item(item.parent_id, item.fs_item, item.cl_item, std::nullopt, item.options);
   });
+  // A failed batch's first pass may have set ids that were undone.
+  for (const auto& failure : added.failures) added.node_ids[failure.index].reset();
+  return added;
 }
 
 void SyncDB::update_synced_item(NodeID synced_id, const Fields& node, const Fields& fs, const Fields& cl) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -46,6 +47,21 @@ struct AddSyncedItemOptions {
   int cl_flags = CloudFlag::NONE;
 };
 
+// One item of SyncDB::add_synced_items.
+struct NewSyncedItem {
+  std::optional<NodeID> parent_id;
+  FSItem fs_item;
+  CloudItem cl_item;
+  AddSyncedItemOptions options = {};
+};
+
+// What a batch of add_synced_items wrote: the new node ids in the order given
+// (absent where the item failed) and the failed items with their errors.
+struct AddedSyncedItems {
+  std::vector<std::optional<NodeID>> node_ids;
+  std::vector<db::BatchFailure> failures;
+};
+
 class SyncDB : public db::SqliteDB {
  public:
   static constexpr int kVersion = 9;
@@ -57,6 +73,7 @@ class SyncDB : public db::SqliteDB {
   static db::OpenOptions reader_options();
 
   explicit SyncDB(std::filesystem::path path, db::OpenOptions options = {});
+  ~SyncDB() override;
 
   // ---- tables, in schema order ----
   db::Table nodes{*this,
@@ -125,6 +142,13 @@ class SyncDB : public db::SqliteDB {
   bool has_synced_child(NodeID parent_id, std::string_view fs_name);
   std::vector<SyncedItem> get_synced_children(NodeID parent_id);
   std::optional<NodeID> get_fs_node_child_id(NodeID parent_id, std::string_view fs_name);
+  // The same answer, for a folder that a path goes through: the writing
+  // handle keeps the recent answers in a small cache, so that a path look-up
+  // walks its folders without queries. Any write to nodes or fs_items and any
+  // undone scope empty it, so it never answers with a folder renamed, moved or
+  // removed since. (Not seen: rows that SQLite deletes without a row change,
+  // "DELETE FROM" without WHERE and REPLACE conflicts; nothing here does that.)
+  std::optional<NodeID> get_fs_folder_child_id(NodeID parent_id, std::string_view fs_name);
   // The node reached from `root_id` by the names of a relative path ("a/b/c";
   // "" or "." is the root itself), each step a child with a local item of that
   // name.
@@ -135,6 +159,11 @@ class SyncDB : public db::SqliteDB {
   std::optional<FSNode> get_fs_node(NodeID node_id);
   // (null, full path) for a top item, else (parent id, name).
   std::optional<FSLocation> get_fs_location(NodeID node_id);
+  // The local path: a top item's full path, then the names down to the node,
+  // joined as paths are; in one query. Absent when a node on the way has no
+  // local item. Throws std::runtime_error when the way up is longer than 1000
+  // steps (a cycle).
+  std::optional<std::string> get_fs_path(NodeID node_id);
   // Children that have a local item, top items excluded.
   std::map<NodeID, FSItem> get_fs_children(NodeID synced_id);
 
@@ -142,6 +171,9 @@ class SyncDB : public db::SqliteDB {
   // cloud item.
   SyncedItem add_synced_item(std::optional<NodeID> parent_id, const FSItem& fs_item, const CloudItem& cl_item,
                              std::optional<NodeID> special_id = std::nullopt, AddSyncedItemOptions options = {});
+  // Inserts many synced items in one scope (SqliteDB::exec_batch): an item
+  // that fails leaves nothing of itself, the others are written.
+  AddedSyncedItems add_synced_items(const std::vector<NewSyncedItem>& items);
   // Updates the node's, the local item's and the cloud item's columns from
   // each non-empty list (columns of nodes, fs_items and cl_items).
   void update_synced_item(NodeID synced_id, const db::Fields& node = {}, const db::Fields& fs = {},
@@ -257,11 +289,19 @@ class SyncDB : public db::SqliteDB {
   // The smallest child id from `from` on whose key equals `value`.
   std::optional<NodeID> find_child_id(NodeID parent_id, ChildKey key, std::string_view value,
                                       NodeID from = std::numeric_limits<NodeID>::min());
+  void on_change(std::string_view table) override;
   std::optional<nlohmann::ordered_json> get_pref(SyncPref key);
+  // The three rows of a synced item, outside any scope of its own; gives its id.
+  NodeID insert_synced_item(std::optional<NodeID> parent_id, const FSItem& fs_item, const CloudItem& cl_item,
+                            std::optional<NodeID> special_id, const AddSyncedItemOptions& options);
   void set_pref(SyncPref key, const nlohmann::ordered_json& value);
 
  private:
+  class FolderCache;
+  struct InsertStatements;
   std::optional<bool> auto_sync_partial_;
+  std::unique_ptr<InsertStatements> inserts_;  // compiled at the first insert
+  std::unique_ptr<FolderCache> folders_;  // absent on a read-only handle
 };
 
 // Creates the sync database or upgrades it from any version since 1. Run it
