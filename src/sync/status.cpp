@@ -17,14 +17,14 @@ namespace ruvela::sync {
 
 namespace {
 
-// Whether the work's node (the work itself when it is a node work, else the
-// node work that started it) holds a prompt.
+// Whether a prompt waits on what the work stands for: a node work's own
+// prompts or those below it (a folder with trouble inside); for another work,
+// the prompts its node holds itself, not those of the node's other children.
 bool node_has_prompt(work::Work& w) {
-  NodeWork* node = dynamic_cast<NodeWork*>(&w);
-  if (!node) {
-    if (const auto* file_work = dynamic_cast<FileWork*>(&w)) node = file_work->node_work();
-  }
-  return node && node->has_prompt();
+  if (auto* node = dynamic_cast<NodeWork*>(&w)) return node->has_prompt();
+  const auto* file_work = dynamic_cast<FileWork*>(&w);
+  const NodeWork* node = file_work ? file_work->node_work() : nullptr;
+  return node && node->has_own_prompt();
 }
 
 Status status_of_work(work::Work& w) { return node_has_prompt(w) ? Status::ERROR : Status::SYNCING; }
