@@ -1,5 +1,7 @@
 #include "headless/commands.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -8,6 +10,8 @@
 #include "async/bridge.h"
 #include "core/main.h"
 #include "core/settings.h"
+#include "sync/progress_feed.h"
+#include "sync/status.h"
 #include "sync/sync_main.h"
 #include "sync/sync_preferences.h"
 #include "utils/records.h"
@@ -224,6 +228,76 @@ void register_preference_commands(IpcServer& server, const std::shared_ptr<const
   });
 }
 
+// A local path from a request: a leading "~" expanded, made absolute and
+// normal; with `resolve`, symbolic links resolved too (as far as the path
+// exists). Connection thread: never on the loop.
+std::string request_path(std::string path, bool resolve) {
+  if (path == "~" || path.rfind("~/", 0) == 0) {
+    if (const char* home = std::getenv("HOME")) path = std::string(home) + path.substr(1);
+  }
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  if (resolve) {
+    auto resolved = std::filesystem::weakly_canonical(p, ec);
+    if (!ec) return resolved.string();
+  }
+  return p.lexically_normal().string();
+}
+
+// Asks the shell on the core loop and waits: the shell's sets, the changer
+// registry and the sync database belong to the loop, and reading them from a
+// connection thread would race with the engine.
+template <class F>
+Reply ask_shell(F question) {
+  return on_loop([question]() -> async::Awaitable<Reply> {
+    auto lookup = sync::get_shell();
+    std::shared_ptr<sync::Shell> shell = co_await std::move(lookup);
+    if (!shell) co_return std::nullopt;
+    co_return question(*shell);
+  });
+}
+
+// get_app_status, get_progress_items, get_file_status, context_menu_items and
+// the action request: all answered on the core loop.
+void register_status_commands(IpcServer& server, const std::shared_ptr<const CommandContext>& context) {
+  add_sync_command(server, context, "get_app_status", [](const nlohmann::json&) -> Reply {
+    return ask_shell([](sync::Shell& shell) -> Reply { return std::string(utils::to_text(shell.get_app_status())); });
+  });
+  add_sync_command(server, context, "get_progress_items", [](const nlohmann::json&) -> Reply {
+    return on_loop([]() -> async::Awaitable<Reply> {
+      auto lookup = sync::get_progress_feed();
+      std::shared_ptr<sync::ProgressFeed> feed = co_await std::move(lookup);
+      if (!feed) co_return std::nullopt;
+      co_return utils::to_json_value(feed->get_progress_items());
+    });
+  });
+  add_sync_command(server, context, "get_file_status", [](const nlohmann::json& args) -> Reply {
+    const auto path = request_path(args.at("full_path").get<std::string>(), false);
+    return ask_shell([path](sync::Shell& shell) -> Reply { return std::string(utils::to_text(shell.get_status(path))); });
+  });
+  add_sync_command(server, context, "context_menu_items", [](const nlohmann::json& args) -> Reply {
+    const auto path = request_path(args.at("full_path").get<std::string>(), false);
+    return ask_shell([path](sync::Shell& shell) -> Reply {
+      const auto menu = shell.get_context_menu(path);
+      if (!menu) return nlohmann::ordered_json(nullptr);
+      nlohmann::ordered_json items = nlohmann::ordered_json::array();
+      for (const auto& item : menu->items) {
+        items.push_back(nlohmann::ordered_json::array({item.title, utils::to_json_value(item.action)}));
+      }
+      return nlohmann::ordered_json::array({menu->title, items});
+    });
+  });
+  server.set_action_handler([context](const std::string& method, const std::string& full_path) {
+    if (!context->sync_ready()) return;
+    const auto path = request_path(full_path, true);
+    ask_shell([method, path](sync::Shell& shell) -> Reply {
+      shell.do_action(path, method);
+      return std::nullopt;
+    });
+  });
+}
+
 }  // namespace
 
 void register_commands(IpcServer& server, CommandContext context) {
@@ -249,6 +323,7 @@ void register_commands(IpcServer& server, CommandContext context) {
   }
   register_sync_commands(server, shared);
   register_preference_commands(server, shared);
+  register_status_commands(server, shared);
   server.add_command("is_file_shared",
                      [](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> { return false; });
 }

@@ -350,6 +350,12 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
   if (!path) co_return;
   co_await async::sleep(refresh_delay);
   co_await acquire_dir_sem();
+  _begin_scan(*path);
+  struct EndScan {
+    ChangeSyncedDir& dir;
+    const std::string& path;
+    ~EndScan() { dir._end_scan(path); }
+  } end_scan{*this, *path};
 
   std::map<std::string, std::pair<NodeID, FSItem>> children;
   for (auto& [child_id, item] : db().get_fs_children(synced_id_)) {
@@ -395,6 +401,7 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     co_await std::move(answered);
     refusals = 0;
     co_await acquire_dir_sem();
+    _begin_scan(*path);
   }
   int handled = 0;
   for (const auto& [name, info] : entries) {

@@ -17,6 +17,7 @@
 
 #include "async/primitives.h"
 #include "sync/file_works.h"
+#include "sync/progress.h"
 #include "sync/supervisor.h"
 
 namespace ruvela::sync {
@@ -75,7 +76,10 @@ class ChangeSyncedReg : public SyncedFileWorkOf<ChangeSyncedReg, ChangerParams>,
   std::shared_ptr<work::Work> handle(const Operation& op) override;
 };
 
-class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>, public ChangeSyncedItem {
+// Its local scan shows as the shared scan progress while it runs.
+class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
+                        public ChangeSyncedItem,
+                        public ScanningWork {
  public:
   static constexpr std::string_view kName = "ChangeSyncedDir";
   static constexpr double refresh_delay = 1.0;
@@ -85,7 +89,9 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
   // files thus never hold 100,000 works.
   static constexpr std::size_t kMaxAddWorks = 1000;
   explicit ChangeSyncedDir(ChangerParams p)
-      : SyncedFileWorkOf(p), ChangeSyncedItem(static_cast<work::Work&>(*this), *p.synced_id) {}
+      : SyncedFileWorkOf(p),
+        ChangeSyncedItem(static_cast<work::Work&>(*this), *p.synced_id),
+        ScanningWork(static_cast<work::Work&>(*this)) {}
   ~ChangeSyncedDir() override;
 
   // Gives the directory-scan slot back early (a prompt must not hold one).
@@ -100,7 +106,10 @@ class ChangeSyncedDir : public SyncedFileWorkOf<ChangeSyncedDir, ChangerParams>,
  protected:
   async::Awaitable<void> _do() override;
   std::shared_ptr<work::Work> handle(const Operation& op) override;
-  void on_prompt_below() override { release_dir_sem(); }
+  void on_prompt_below() override {
+    release_dir_sem();
+    _end_all_scans();
+  }
   void start_waiting() override;
   // Commits this folder's own choice once its children's choices were
   // carried out and none is left.

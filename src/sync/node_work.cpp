@@ -1,5 +1,6 @@
 #include "sync/node_work.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -179,6 +180,10 @@ std::vector<std::shared_ptr<Prompt>> NodeWork::get_prompts(const PromptKind& kin
     if (!p->finished() && p->kind().is_a(kind) && p->matches(filters)) out.push_back(p);
   }
   return out;
+}
+
+bool NodeWork::has_own_prompt() const {
+  return std::any_of(prompts_.begin(), prompts_.end(), [](const auto& p) { return !p->finished(); });
 }
 
 std::vector<std::shared_ptr<Prompt>> NodeWork::get_conflict_prompts() const {

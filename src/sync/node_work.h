@@ -131,6 +131,8 @@ class NodeWork {
   std::vector<std::shared_ptr<Prompt>> get_prompts(const PromptKind& kind, const PromptAttrs& filters = {}) const;
   // Pending prompts of every conflict kind.
   std::vector<std::shared_ptr<Prompt>> get_conflict_prompts() const;
+  // Whether this node itself holds a pending prompt (descendants aside).
+  bool has_own_prompt() const;
   // Whether this node or a node-work descendant holds a prompt. Cached; the
   // cache is dropped along the chain of a prompt that finishes.
   bool has_prompt();

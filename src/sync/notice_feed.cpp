@@ -5,13 +5,11 @@
 #include "api/app_api.h"
 #include "async/cancelled.h"
 #include "sync/node_work.h"
+#include "sync/syncer_followers.h"
 #include "sync/syncer_system.h"
 #include "utils/log.h"
 
 namespace ruvela::sync {
-
-// The feed's follower of one syncer's hub, by the syncer's account id.
-constexpr const char* kAssocAccountId = "account_id";
 
 namespace {
 
@@ -37,22 +35,9 @@ void notify_desktop(const std::string& message) {
 }  // namespace
 
 async::Awaitable<void> NoticeFeed::_do() {
-  auto* system = group().get_var(SYSTEM);
-  // Subscribed before the present syncers are followed, so none is missed.
-  auto changes = system->hub().subscribe<SyncerAdded, SyncerRemoved>();
-  for (const auto& syncer : system->syncers()) {
-    auto task = async::spawn(follow(syncer));
-    followers_.add(task, {{kAssocAccountId, syncer->account().id}});
-  }
-  for (;;) {
-    const auto item = co_await changes.next();
-    if (const auto* added = item.as<SyncerAdded>()) {
-      auto task = async::spawn(follow(added->syncer));
-      followers_.add(task, {{kAssocAccountId, added->syncer->account().id}});
-    } else if (const auto* removed = item.as<SyncerRemoved>()) {
-      if (auto follower = followers_.get_by(kAssocAccountId, removed->syncer->account().id)) (*follower)->cancel();
-    }
-  }
+  auto following = follow_syncers(*group().get_var(SYSTEM),
+                                  [this](std::shared_ptr<Syncer> syncer) { return follow(std::move(syncer)); });
+  co_await std::move(following);
 }
 
 async::Awaitable<void> NoticeFeed::follow(std::shared_ptr<Syncer> syncer) {

@@ -90,7 +90,6 @@ class NoticeFeed : public work::WorkOf<NoticeFeed, NoParams> {
 
   std::map<std::int64_t, Entry> prompts_;  // by id: ids grow, so oldest first
   async::BatchingQueue<NoticeFeedUpdate> updates_{kBatchWindow};
-  work::SubTasks followers_;
 };
 
 }  // namespace ruvela::sync

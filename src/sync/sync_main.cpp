@@ -150,6 +150,12 @@ void SyncMain::provide_api() {
   provisions_.push_back(get_notice_feed.provide([system]() -> async::Awaitable<std::shared_ptr<NoticeFeed>> {
     co_return system->notice_feed();
   }));
+  provisions_.push_back(get_progress_feed.provide([system]() -> async::Awaitable<std::shared_ptr<ProgressFeed>> {
+    co_return system->progress_feed();
+  }));
+  provisions_.push_back(get_shell.provide([system]() -> async::Awaitable<std::shared_ptr<Shell>> {
+    co_return system->shell();
+  }));
 }
 
 namespace {

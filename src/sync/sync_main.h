@@ -2,9 +2,9 @@
 // SyncMain: the sync layer of the application. At start it creates the
 // syncer system, builds and boots a syncer for every stored account (oldest
 // first; one that fails is logged and the next is booted), applies the stored
-// paused flag, then provides the account, pause, preference and notice API
-// functions, so callers of those wait until every stored account has booted.
-// halt() withdraws them. Loop thread only.
+// paused flag, then provides the account, pause, preference, notice, progress
+// and shell API functions, so callers of those wait until every stored account
+// has booted. halt() withdraws them. Loop thread only.
 
 #include <functional>
 #include <memory>
@@ -36,6 +36,10 @@ inline APIFunction<cloud::Account(std::string, std::string, std::optional<std::s
 namespace ruvela::sync {
 
 inline api::APIFunction<std::shared_ptr<NoticeFeed>()> get_notice_feed{"get_notice_feed"};
+class ProgressFeed;
+class Shell;
+inline api::APIFunction<std::shared_ptr<ProgressFeed>()> get_progress_feed{"get_progress_feed"};
+inline api::APIFunction<std::shared_ptr<Shell>()> get_shell{"get_shell"};
 class SyncPreferences;
 // The account's preferences service; UnknownAccountError for an id no syncer
 // has; null (logged) while the syncer is not set up, syncing or paused.

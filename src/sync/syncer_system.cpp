@@ -12,6 +12,8 @@
 #include "sync/db/sync_db.h"
 #include "sync/lifecycle.h"
 #include "sync/notice_feed.h"
+#include "sync/progress_feed.h"
+#include "sync/status.h"
 #include "utils/log.h"
 #include "utils/log_context.h"
 
@@ -33,9 +35,14 @@ SyncerSystem::SyncerSystem(SyncerSystemConfig config)
 SyncerSystem::~SyncerSystem() = default;
 
 void SyncerSystem::start() {
-  auto feed = start_work<NoticeFeed>({});
-  notice_feed_ = std::dynamic_pointer_cast<NoticeFeed>(feed);
-  tasks_.add(feed->task(), {{"service", std::string(NoticeFeed::kName)}});
+  const auto launch = [this]<class W>(std::shared_ptr<W>& service) {
+    auto w = start_work<W>({});
+    service = std::dynamic_pointer_cast<W>(w);
+    tasks_.add(w->task(), {{"service", std::string(W::kName)}});
+  };
+  launch(notice_feed_);
+  launch(progress_feed_);
+  launch(shell_);
 }
 
 void SyncerSystem::register_provider(const std::string& cloud, SyncerFactory factory) {

@@ -2,7 +2,8 @@
 // SyncerSystem: the whole sync engine of the daemon. Owns the syncers (one per
 // account), the global paused and online flags, the provider registry (which
 // syncer kind serves "gd", "od", "dx"), the system-wide works (the notice
-// feed) and the hub on which everybody learns that syncers come and go.
+// feed, the progress feed and the shell) and the hub on which everybody
+// learns that syncers come and go.
 // Loop thread only.
 
 #include <functional>
@@ -29,6 +30,8 @@ class CurlHTTPClient;
 namespace ruvela::sync {
 
 class NoticeFeed;
+class ProgressFeed;
+class Shell;
 
 // The web endpoints of the program's own service, derived from one host:
 // "http://" for localhost (any port), "https://" otherwise.
@@ -84,7 +87,7 @@ class SyncerSystem : public work::WorkGroup {
   explicit SyncerSystem(SyncerSystemConfig config);
   ~SyncerSystem() override;
 
-  // Starts the system-wide works (the notice feed).
+  // Starts the system-wide works (the notice feed, the progress feed, the shell).
   void start();
 
   void register_provider(const std::string& cloud, SyncerFactory factory);
@@ -134,6 +137,8 @@ class SyncerSystem : public work::WorkGroup {
   void remove_account(const std::string& account_id);
   const std::shared_ptr<core::Settings>& settings() const { return config_.settings; }
   std::shared_ptr<NoticeFeed> notice_feed() const { return notice_feed_; }
+  std::shared_ptr<ProgressFeed> progress_feed() const { return progress_feed_; }
+  std::shared_ptr<Shell> shell() const { return shell_; }
   // A disk watcher for one syncer's watch service.
   std::unique_ptr<fs::FSWatcher> create_fs_watcher(fs::FSWatcherListener& listener) const;
 
@@ -147,6 +152,8 @@ class SyncerSystem : public work::WorkGroup {
   bool show_symlink_prompts_ = true;
   bool skip_local_scan_ = false;
   std::shared_ptr<NoticeFeed> notice_feed_;
+  std::shared_ptr<ProgressFeed> progress_feed_;
+  std::shared_ptr<Shell> shell_;
   work::SubTasks tasks_;
 };
 

@@ -553,7 +553,16 @@ TEST_F(DaemonTest, SyncCommandsAnswerAndThePausedFlagSurvivesARestart) {
   ASSERT_TRUE(prefs);
   EXPECT_EQ((*prefs)["type"], "UnknownAccountError");
 
+  // Status questions, answered on the core loop.
+  EXPECT_EQ(ask({{"command", "get_app_status"}}), "SYNCED");
+  EXPECT_EQ(ask({{"command", "get_progress_items"}}), nlohmann::ordered_json::array());
+  EXPECT_EQ(ask({{"command", "get_file_status"}, {"full_path", "/"}}), "UNKNOWN");
+  EXPECT_EQ(ask({{"command", "context_menu_items"}, {"full_path", "~"}}),
+            nlohmann::json::parse(R"(["Ruvela", [["Sync", "add_to_ruvela"]]])"));
+  EXPECT_EQ(ask({{"method", "open_cloud"}, {"full_path", "~/x"}}), nlohmann::json(nullptr));
+
   EXPECT_EQ(ask({{"command", "pause"}}), true);
+  EXPECT_TRUE(wait_for([&] { return ask({{"command", "get_app_status"}}) == "PAUSED"; }, 10));
   const auto settings_db = home_ / ".config/Ruvela-headless/settings.db";
   const auto paused = [&] {
     auto r = ruvela::utils::run_process(
