@@ -82,12 +82,8 @@ BOOST_DESCRIBE_STRUCT(MoveTopItemParams, (), (synced_id, new_path))
     using Base<Name, Params>::Base;                                  \
   };
 
-RUVELA_WORK_TEMPLATE(RenameLocalItem, SyncedFileWorkOf, SyncedIdParams)
-RUVELA_WORK_TEMPLATE(MoveLocalItem, SyncedFileWorkOf, MoveLocalItemParams)
-RUVELA_WORK_TEMPLATE(RemoveLocalItem, SyncedFileWorkOf, RemoveLocalItemParams)
 RUVELA_WORK_TEMPLATE(MoveCloudItem, SyncedFileWorkOf, MoveCloudItemParams)
 RUVELA_WORK_TEMPLATE(RemoveCloudItem, SyncedFileWorkOf, RemoveCloudItemParams)
-RUVELA_WORK_TEMPLATE(ResyncReg, SyncedFileWorkOf, SyncedIdParams)
 RUVELA_WORK_TEMPLATE(UnsyncItem, SyncedFileWorkOf, SyncedIdParams)
 RUVELA_WORK_TEMPLATE(IgnoreLocalItem, SyncedFileWorkOf, SyncedIdParams)
 RUVELA_WORK_TEMPLATE(MountTopItem, SyncedFileWorkOf, SyncedIdParams)
@@ -180,6 +176,69 @@ class AddLocalItem : public FileWorkOf<AddLocalItem, AddLocalItemParams> {
 class ModifyLocalReg : public SyncedFileWorkOf<ModifyLocalReg, ModifyLocalRegParams> {
  public:
   static constexpr std::string_view kName = "ModifyLocalReg";
+  using SyncedFileWorkOf::SyncedFileWorkOf;
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
+// A cloud rename: the local item takes the new name (a free one; its own
+// name counts as free).
+class RenameLocalItem : public SyncedFileWorkOf<RenameLocalItem, SyncedIdParams> {
+ public:
+  static constexpr std::string_view kName = "RenameLocalItem";
+  using SyncedFileWorkOf::SyncedFileWorkOf;
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
+// A cloud move: the local item moves under the new parent's folder.
+class MoveLocalItem : public SyncedFileWorkOf<MoveLocalItem, MoveLocalItemParams> {
+ public:
+  static constexpr std::string_view kName = "MoveLocalItem";
+  using SyncedFileWorkOf::SyncedFileWorkOf;
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
+// The item must go away locally (deleted in the cloud, or unsynced): to the
+// desktop trash, children first; what was never synced stays unless the
+// user asks, and a local edit not yet uploaded goes through the conflict
+// routine.
+class RemoveLocalItem : public SyncedFileWorkOf<RemoveLocalItem, RemoveLocalItemParams>, public RemovingWork {
+ public:
+  static constexpr std::string_view kName = "RemoveLocalItem";
+  static constexpr double trash_delay = 3.0;
+  static constexpr double delete_delay = 3.0;
+  static constexpr double check_interval = 0.2;
+  explicit RemoveLocalItem(RemoveLocalItemParams p)
+      : SyncedFileWorkOf(std::move(p)), RemovingWork(static_cast<work::Work&>(*this)) {}
+
+ protected:
+  async::Awaitable<void> _do() override;
+  void reset_removal_progress() override { _end_all_removes(); }
+
+ private:
+  CloudDelete::Source source() const { return source_.value_or(*params_.source); }
+  // Removes the children of the folder at `path`: gives the paths of those
+  // that are not synced items, and the removals started for the others.
+  async::Awaitable<std::vector<std::string>> remove_children(SyncedItem item, std::string path,
+                                                             std::vector<async::Task<bool>>* removals);
+  // Removes the item itself from the disk (to the trash first).
+  async::Awaitable<void> remove_self(SyncedItem item, std::string path);
+  // Becomes an indirect removal when the parent went away in the cloud too.
+  std::optional<CloudDelete::Source> source_;
+  // The conflict routine kept a local edit: it is uploaded again as new.
+  bool keep_local_ = false;
+};
+
+// Downloads a file again from scratch: the local copy goes to the trash and
+// the item is added again as new (its local form must change).
+class ResyncReg : public SyncedFileWorkOf<ResyncReg, SyncedIdParams> {
+ public:
+  static constexpr std::string_view kName = "ResyncReg";
   using SyncedFileWorkOf::SyncedFileWorkOf;
 
  protected:

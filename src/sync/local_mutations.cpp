@@ -12,9 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/task.h"
 #include "fs/async_fs.h"
 #include "fs/errors.h"
 #include "fs/naming.h"
+#include "sync/changers.h"
 #include "sync/file_works.h"
 #include "sync/transfers.h"
 #include "sync/work_access.h"
@@ -329,6 +331,357 @@ async::Awaitable<void> ModifyLocalReg::_do() {
   const auto now = co_await std::move(rereading);
   if (!now) throw work::Retry("The downloaded file vanished");
   record(*now);
+}
+
+}  // namespace ruvela::sync
+
+// ---- RenameLocalItem, MoveLocalItem ----
+
+namespace ruvela::sync {
+
+async::Awaitable<void> RenameLocalItem::_do() {
+  auto& db = sync_db_of(*this);
+  auto& sup = supervisor_of_work(*this);
+  auto& cloud = cloud_service_of(*this);
+  const NodeID id = synced_id();
+  const auto item = db.get_synced_item(id);
+  if (!item) throw work::Drop("No synced item");
+  const auto res = live_db_of(*this).get_resource(item->cl_id);
+  if (!res) throw work::Drop("No resource in live DB");
+  if (res->cl_name == item->cl_name) throw work::Drop("The name is still the same");
+  const auto path = sup.get_live_path(id);
+  if (!path) throw work::Drop("Live path is gone");
+  const std::filesystem::path old_path(*path);
+  if (old_path == old_path.root_path()) throw work::Drop("Root drives doesn't have a name that can be changed");
+  auto reading = fs::async_get_file_info(*path);
+  const auto info = co_await std::move(reading);
+  if (!info) throw work::Drop("Local item to be renamed is gone");
+
+  std::string fs_name = item->fs_name;
+  std::optional<std::string> new_path;
+  if (item->sync_flags & (SyncFlag::DOWNLOAD | SyncFlag::PEG)) {
+    const std::string folder = old_path.parent_path().string();
+    auto naming = fs::async_new_name(folder, cloud.get_local_name(res->_asCloudItem()), info->node_id);
+    const std::string name = co_await std::move(naming);
+    if (name != old_path.filename().string()) {
+      new_path = fs::join_name(folder, name).string();
+      auto moving = fs::async_move(*path, *new_path);
+      co_await std::move(moving);
+    }
+    fs_name = item->is_top() ? fs::join_name(folder, name).string() : name;
+  }
+  db.update_synced_item(id, {}, {{"fs_name", fs_name}}, {{"cl_name", res->cl_name}, {"cl_mtime", res->cl_mtime}});
+  if (item->is_top() && new_path) {
+    sup.unwatch(*path);
+    sup.watch(*new_path);
+  }
+}
+
+async::Awaitable<void> MoveLocalItem::_do() {
+  auto& db = sync_db_of(*this);
+  auto& sup = supervisor_of_work(*this);
+  const NodeID id = synced_id();
+  const NodeID new_parent_id = *params_.new_parent_id;
+  const auto item = db.get_synced_item(id);
+  if (!item) throw work::Drop("No synced item in DB");
+  const auto res = live_db_of(*this).get_resource(item->cl_id);
+  if (!res) throw work::Drop("No cloud resource in live DB");
+  if (item->is_top()) {
+    db.update_synced_item(id, {{"parent_id", new_parent_id}}, {}, {{"cl_mtime", res->cl_mtime}});
+    co_return;
+  }
+  const auto path = sup.get_live_path(id);
+  if (!path) throw work::Drop("Path is gone");
+  const auto parent_path = sup.get_live_path(new_parent_id);
+  if (!parent_path) throw work::Drop("New parent path is gone");
+  auto naming = fs::async_new_name(*parent_path, item->fs_name, item->fs_ino);
+  const std::string name = co_await std::move(naming);
+  // Events of the move find the item at its new place while it moves.
+  sup.mv_tracker().track(id, new_parent_id, name);
+  std::exception_ptr error;
+  try {
+    auto moving = fs::async_move(*path, fs::join_name(*parent_path, name));
+    co_await std::move(moving);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    sup.mv_tracker().untrack(id);
+    if (has_code(error, ENOENT)) throw work::Drop("Destination directory is missing");
+    std::rethrow_exception(error);
+  }
+  db.update_synced_item(id, {{"parent_id", new_parent_id}}, {{"fs_name", name}}, {{"cl_mtime", res->cl_mtime}});
+  sup.mv_tracker().untrack(id);
+}
+
+// ---- RemoveLocalItem ----
+
+namespace {
+
+bool syncs_downloads(int flags) { return (flags & (SyncFlag::DOWNLOAD | SyncFlag::PEG)) != 0; }
+
+bool is_unsync(CloudDelete::Source source) {
+  return source == CloudDelete::Source::SELSYNC || source == CloudDelete::Source::SELSYNC_TOP;
+}
+
+// Moves the item to the desktop trash; true when it went there.
+async::Awaitable<bool> to_trash(const work::Work& w, std::string path) {
+  WLOG_INFO(w, "Deleting to trash {}", path);
+  std::exception_ptr error;
+  try {
+    auto trashing = fs::async_move_to_trash(path);
+    co_await std::move(trashing);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) co_return true;
+  WLOG_WARNING(w, "While moving to trash {}: {}", path, describe_error(error));
+  co_return false;
+}
+
+}  // namespace
+
+async::Awaitable<void> RemoveLocalItem::_do() {
+  auto& db = sync_db_of(*this);
+  auto& sup = supervisor_of_work(*this);
+  const NodeID id = synced_id();
+  auto item = db.get_synced_item(id);
+  if (!item) throw work::Drop("Row is gone");
+  const auto path = sup.get_live_path(id);
+  const bool is_dir = item->fs_type == fs::FileType::DIR;
+  const bool unsync = is_unsync(source());
+  if (path) _begin_remove(*path, is_dir, unsync);
+  auto yielding = yield_once();
+  co_await std::move(yielding);
+  if (unsync) {
+    const auto choice = db.get_node_choice(id);
+    if (!choice || choice->current_sync_flags() != SyncFlag::UNSYNCED) throw work::Drop("Item is no longer unsynced");
+  }
+  if (source() == CloudDelete::Source::CLOUD && !(item->parent_id && is_special_node_id(*item->parent_id)) &&
+      !(item->sync_flags & SyncFlag::EXT)) {
+    // A burst of deletions (a folder and its content) is seen whole first:
+    // until the cloud service is idle, at most trash_delay.
+    auto& cloud = cloud_service_of(*this);
+    auto idle = async::spawn([&cloud] { return cloud.wait_to_idle(); });
+    auto waiting = idle.wait_for(trash_delay);
+    co_await std::move(waiting);
+    idle.cancel();
+    item = db.get_synced_item(id);
+    if (!item) throw work::Drop("Row is gone (2)");
+    const auto parent = item->parent_id ? db.get_cl_node(*item->parent_id) : std::nullopt;
+    if (!parent) {
+      WLOG_WARNING(*this, "Parent of {} is gone", id);
+      throw work::Drop("Parent is gone (shouldn't happen)");
+    }
+    if (!is_special_node_id(parent->node_id) && !live_db_of(*this).has_resource(parent->cl_id)) {
+      source_ = CloudDelete::Source::INDIRECT;
+      throw work::Retry("Now an indirect delete");
+    }
+  }
+  if (source() == CloudDelete::Source::INDIRECT && path) {
+    // The parent's removal may take the path with it.
+    for (double waited = 0; waited < delete_delay; waited += check_interval) {
+      auto probing = fs::async_exists(*path);
+      if (!co_await std::move(probing)) break;
+      auto pausing = _wait(check_interval);
+      co_await std::move(pausing);
+    }
+  }
+
+  std::vector<async::Task<bool>> removals;
+  std::vector<std::string> unsynced;
+  if (is_dir && path) {
+    auto removing = remove_children(*item, *path, &removals);
+    unsynced = co_await std::move(removing);
+  }
+  if (path) _end_remove(*path);
+  if (path && !unsynced.empty() && source() != CloudDelete::Source::SELSYNC_TOP && syncs_downloads(item->sync_flags)) {
+    // Local files that were never synced (ignored, or not yet uploaded) are
+    // not removed with their folder unless the user says so.
+    NodeWork* node = dynamic_cast<NodeWork*>(sup.get_changer_work(id));
+    if (!node) node = &sup;
+    auto prompt = node->add_prompt(Prompt::create(CannotRemoveDirectoryInfoPrompt, {{"path", *path}}, id));
+    const auto chosen = co_await prompt->wait();
+    if (chosen.id == "MOVE_TO_TRASH") {
+      for (const auto& child : unsynced) {
+        auto trashing = to_trash(*this, child);
+        co_await std::move(trashing);
+      }
+    }
+  }
+  for (auto& removal : removals) {
+    std::exception_ptr ignored;
+    try {
+      auto waiting = removal.wait();
+      co_await std::move(waiting);
+    } catch (...) {
+      ignored = std::current_exception();  // the child's own changer deals with its failure
+    }
+  }
+
+  if (path) {
+    _begin_remove(*path, is_dir, unsync);
+    auto removing = remove_self(*item, *path);
+    co_await std::move(removing);
+  }
+  if (auto* node = dynamic_cast<NodeWork*>(sup.find_changer_work(id))) node->clear_prompts();
+  if (source() == CloudDelete::Source::SELSYNC_TOP && item->is_l2c_synced()) {
+    std::deque<NodeID> todo{id};
+    while (!todo.empty()) {
+      const NodeID next = todo.front();
+      todo.pop_front();
+      if (next != id) db.commit_choice(next, SyncFlag::UNSYNCED);
+      for (NodeID child : db.get_all_cl_child_node_ids(next)) todo.push_back(child);
+    }
+  }
+  if (path) _end_remove(*path);
+  // Found from the item's place, so asked while the item still has one.
+  if (keep_local_) sup.upload_again_as_new(id);
+  db.delete_synced_item_from_fs(id);
+  if (item->is_top() && path) sup.unwatch(*path);
+  if (unsync) {
+    db.commit_choice(id, SyncFlag::UNSYNCED);
+    group().hub().publish(SyncedItemUnsynced{*item, path.value_or("")});
+  } else {
+    db.delete_cl_item(id);
+  }
+  if (item->is_l2c_synced() && item->parent_id) {
+    auto* parent = dynamic_cast<ChangeSyncedDir*>(sup.find_changer_work(*item->parent_id));
+    if (!parent || !parent->pending_cloud_delete()) {
+      WLOG_INFO(*this, "Re-uploading: {}", item->fs_name);
+      post_op(*this, *item->parent_id, LocalRefresh{});
+    }
+  }
+}
+
+async::Awaitable<std::vector<std::string>> RemoveLocalItem::remove_children(SyncedItem item, std::string path,
+                                                                           std::vector<async::Task<bool>>* removals) {
+  auto& db = sync_db_of(*this);
+  auto& sup = supervisor_of_work(*this);
+  std::vector<std::string> unsynced;
+  std::vector<std::pair<std::string, std::optional<fs::FileInfo>>> entries;
+  std::exception_ptr error;
+  try {
+    auto listing = fs::async_list_dir(path);
+    entries = co_await std::move(listing);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    if (has_code(error, ENOENT)) co_return unsynced;
+    if (is_permission_error(error)) {
+      auto asking = handle_local_permission_error("delete", path);
+      co_await std::move(asking);
+    }
+    std::rethrow_exception(error);
+  }
+  for (const auto& [name, info] : entries) {
+    const std::string child_path = fs::join_name(path, name).string();
+    if (!info) {
+      WLOG_WARNING(*this, "Couldn't get the file_info for: {}", child_path);
+      continue;
+    }
+    const auto child_id = db.get_fs_node_child_id(item.node_id, name);
+    if (!info->is_dir() && fs::is_excluded(name) && syncs_downloads(item.sync_flags)) {
+      // Never uploaded, so this is the only copy: the trash, not a
+      // permanent deletion.
+      if (!child_id) {
+        auto trashing = to_trash(*this, child_path);
+        co_await std::move(trashing);
+        continue;
+      }
+    }
+    if (!child_id) {
+      unsynced.push_back(child_path);
+      continue;
+    }
+    const auto child = db.get_node_choice(*child_id);
+    if (child && (child->sync_flags & SyncFlag::EXT)) {
+      if (!is_unsync(source())) post_op(*this, *child_id, CloudDelete{CloudDelete::Source::CLOUD});
+      continue;
+    }
+    auto child_source = source();
+    if (child_source == CloudDelete::Source::CLOUD) child_source = CloudDelete::Source::INDIRECT;
+    if (is_unsync(child_source)) db.save_node_choice(*child_id, SyncChoice{SyncFlag::UNSYNCED, std::nullopt});
+    auto* changer = sup.get_changer_work(*child_id);
+    if (!changer) {
+      WLOG_DEBUG(*this, "No changer work found for node_id={}", *child_id);
+      continue;
+    }
+    if (auto w = changer->new_op(CloudDelete{child_source})) removals->push_back(w->task());
+  }
+  co_return unsynced;
+}
+
+async::Awaitable<void> RemoveLocalItem::remove_self(SyncedItem item, std::string path) {
+  if (source() == CloudDelete::Source::SELSYNC_TOP || !syncs_downloads(item.sync_flags)) co_return;
+  auto reading = fs::async_get_file_info(path);
+  const auto info = co_await std::move(reading);
+  if (!info) co_return;
+  if (info->is_dir()) {
+    auto probing = fs::async_is_empty_dir(path, true);
+    if (co_await std::move(probing)) {
+      auto trashing = to_trash(*this, path);
+      co_await std::move(trashing);
+    }
+    auto still = fs::async_exists(path);
+    if (!co_await std::move(still)) co_return;
+    // Only a folder with nothing at all in it is deleted for good.
+    auto empty = fs::async_is_empty_dir(path, false);
+    if (co_await std::move(empty)) {
+      WLOG_INFO(*this, "Permanently deleting directory: {}", path);
+      auto deleting = fs::async_delete_dir(path);
+      co_await std::move(deleting);
+    } else {
+      WLOG_INFO(*this, "Directory not empty while removing: {}", path);
+    }
+    co_return;
+  }
+  if (is_local_change(item._asFSItem(), *info)) {
+    // A local edit that never reached the cloud.
+    const bool unsync = is_unsync(source());
+    auto resolving = resolve_conflict(unsync ? ConflictCase::LOCAL_EDIT_UNSYNC : ConflictCase::LOCAL_EDIT_CLOUD_DELETE,
+                                      item, unsync ? "unsync" : "cloud delete");
+    const auto outcome = co_await std::move(resolving);
+    if (outcome.keep_local) {
+      keep_local_ = true;
+      co_return;
+    }
+  }
+  auto trashing = to_trash(*this, path);
+  if (co_await std::move(trashing)) co_return;
+  auto still = fs::async_exists(path);
+  if (co_await std::move(still)) {
+    WLOG_INFO(*this, "Permanently deleting file: {}", path);
+    auto deleting = fs::async_delete_reg(path);
+    co_await std::move(deleting);
+  }
+}
+
+// ---- ResyncReg ----
+
+async::Awaitable<void> ResyncReg::_do() {
+  auto& db = sync_db_of(*this);
+  auto& sup = supervisor_of_work(*this);
+  const NodeID id = synced_id();
+  const auto item = db.get_synced_item(id);
+  if (!item) throw work::Drop("No synced item in DB");
+  const auto path = sup.get_live_path(id);
+  if (!path) throw work::Drop("Path is gone");
+  auto reading = fs::async_get_file_info(*path);
+  const auto info = co_await std::move(reading);
+  if (!info) throw work::Drop("File is gone");
+  if (is_local_change(item->_asFSItem(), *info)) {
+    // An edit not yet uploaded goes first; it is never thrown away.
+    post_op(*this, id, LocalModify{});
+    throw work::Drop("Deferring to the local modification");
+  }
+  WLOG_INFO(*this, "Moving to the trash only to resync: {}", *path);
+  auto trashing = to_trash(*this, *path);
+  if (!co_await std::move(trashing)) throw work::Retry("The file could not be moved to the trash");
+  db.delete_synced_item_from_fs(id);
+  db.save_node_choice(id, SyncChoice{item->sync_flags, std::nullopt});
+  if (item->parent_id) post_op(*this, *item->parent_id, ChoiceChange{});
 }
 
 }  // namespace ruvela::sync
