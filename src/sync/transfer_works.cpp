@@ -347,6 +347,8 @@ async::Awaitable<void> AddCloudItem::_do() {
       co_await std::move(dropping);
     }
   }
+  // Made by this program meanwhile (a download that just finished there).
+  if (!mount && db.get_fs_node_child_id(parent_id, name)) throw work::Drop("Item is already synced");
   if (*params_.consider_move) {
     if (const auto moved = sup.del_tracker().reclaim(name, *info)) {
       post_op(*this, parent_id, LocalMove{name, *moved});
