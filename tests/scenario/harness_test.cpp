@@ -37,17 +37,16 @@ TEST(TreeDifferences, NameEveryKindOfDifference) {
 }
 
 // The account comes through the socket's commands and syncs with the
-// production Drive syncer; what the cloud held before is listed into the
-// live and sync databases under the main folder.
-TEST_F(FreshScenarioTest, TheAccountIsAddedThroughTheSocketAndItsCloudTreeIsListed) {
-  const auto docs = cloud_mkdir("Docs");
-  const auto file = cloud_write("Docs/a.txt", "alpha");
-  add_account(false);
+// production Drive syncer; what is made in the cloud afterwards reaches the
+// live and sync databases through the change feed, under the main folder.
+TEST_F(ScenarioTest, TheAccountIsAddedThroughTheSocketAndCloudChangesReachItsDatabases) {
   ASSERT_TRUE(syncer());
   EXPECT_EQ(syncer()->kind_name(), "GDSyncer");
   const auto accounts = headless::ipc_ruvela({{"command", "get_accounts"}}, 30);
   ASSERT_TRUE(accounts && accounts->size() == 1) << (accounts ? accounts->dump() : "no reply");
   EXPECT_EQ((*accounts)[0]["email"], "tester@example.com");
+  const auto docs = cloud_mkdir("Docs");
+  const auto file = cloud_write("Docs/a.txt", "alpha");
   const auto listed = [this, docs, file] {
     auto& live = *syncer()->get_var(sync::LIVE_DB);
     auto& db = *syncer()->get_var(sync::SYNC_DB);

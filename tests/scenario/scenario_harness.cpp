@@ -29,6 +29,7 @@
 #include "sync/sync_main.h"
 #include "sync/syncer.h"
 #include "sync/syncer_system.h"
+#include "utils/log.h"
 
 namespace ruvela::scenario {
 
@@ -159,6 +160,8 @@ bool WatcherLog::wait_barrier(const std::string& name, std::chrono::milliseconds
 // ---- set-up ----
 
 void ScenarioTest::SetUp() {
+  // RUVELA_SCENARIO_DEBUG=1 (or 2) shows the engine's debug log.
+  if (const char* debug = std::getenv("RUVELA_SCENARIO_DEBUG")) log::set_debug_level(std::atoi(debug));
   root_ = dir_ / "Drive";
   barrier_dir_ = dir_ / "barrier";
   stdfs::create_directories(root_);
@@ -221,7 +224,10 @@ void ScenarioTest::add_account(bool wait_idle) {
   // engine's own set-up of a base folder places it at local_root().
   const bool placed = on_loop([this]() -> async::Awaitable<bool> {
     const auto syncers = sync_main_->system()->syncers();
-    CO_ASSERT_EQ(syncers.size(), 1u);
+    if (syncers.size() != 1) {
+      ADD_FAILURE() << syncers.size() << " syncers";
+      co_return false;
+    }
     syncer_ = syncers.front();
     if (syncer_->state() != sync::SyncerState::SYNCING) {
       ADD_FAILURE() << "syncer " << utils::to_text(syncer_->state());
@@ -234,7 +240,9 @@ void ScenarioTest::add_account(bool wait_idle) {
     co_return true;
   });
   ASSERT_TRUE(placed);
-  if (wait_idle) ASSERT_TRUE(sync_until_idle());
+  if (wait_idle) {
+    ASSERT_TRUE(sync_until_idle());
+  }
 }
 
 void ScenarioTest::TearDown() {

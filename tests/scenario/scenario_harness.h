@@ -37,6 +37,7 @@
 #include "async/loop_fixture.h"
 #include "fakecloud/fake_cloud.h"
 #include "fs/watcher.h"
+#include "headless/ipc.h"
 #include "support/temp_dir.h"
 
 namespace ruvela::net {
@@ -44,9 +45,6 @@ class CurlHTTPClient;
 }
 namespace ruvela::core {
 class Settings;
-}
-namespace ruvela::headless {
-class IpcServer;
 }
 namespace ruvela::sync {
 class SyncMain;

@@ -112,7 +112,8 @@ TEST_F(ScenarioTest, ACorruptedDownloadIsFetchedAgain) {
 TEST_F(ScenarioTest, ASaveThatChangedNothingButTheTimeUploadsNothing) {
   local_write("a.txt", "same");
   ASSERT_TRUE(sync_until_idle());
-  const auto id = cloud_id("a.txt").value();
+  ASSERT_TRUE(cloud_id("a.txt"));
+  const auto id = *cloud_id("a.txt");
   const auto before = cloud().drive().get(id);
   const auto uploads = requests("*", "/upload/*").size();
   const auto events = watcher_log().count();
