@@ -692,4 +692,9 @@ std::string GDCloudService::get_cloud_name(const std::string& local_name, const 
 
 bool GDCloudService::is_excluded(const std::string& local_name) const { return is_link_name(local_name); }
 
+const sync::HashAlgos& GDCloudService::hash_algos() const {
+  static const sync::HashAlgos md5{{"md5", sync::make_md5_hasher}};
+  return md5;
+}
+
 }  // namespace ruvela::gd

@@ -95,6 +95,8 @@ class GDCloudService : public sync::CloudService {
   std::string get_local_name(const CloudItem& item) const override;
   std::string get_cloud_name(const std::string& local_name, const std::optional<CloudItem>& item) const override;
   bool is_excluded(const std::string& local_name) const override;
+  // Drive's checksums are md5.
+  const sync::HashAlgos& hash_algos() const override;
   bool has_backup_app_scope() const override { return appdata_accessible_; }
   async::Awaitable<void> find_backup_root() override;
 

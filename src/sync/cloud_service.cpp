@@ -748,6 +748,11 @@ bool CloudService::is_excluded(const std::string& local_name) const {
   return false;
 }
 
+const HashAlgos& CloudService::hash_algos() const {
+  static const HashAlgos none;
+  return none;
+}
+
 // ---- account information and prompts ----
 
 void CloudService::trigger_update_account_storage_info() {

@@ -36,6 +36,7 @@
 #include "net/waiters.h"
 #include "sync/cloud_hooks.h"
 #include "sync/db/live_db.h"
+#include "sync/hashing.h"
 #include "sync/keys.h"
 #include "sync/supervisor.h"
 
@@ -230,6 +231,9 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   virtual std::string get_local_name(const CloudItem& item) const;
   virtual std::string get_cloud_name(const std::string& local_name, const std::optional<CloudItem>& item) const;
   virtual bool is_excluded(const std::string& local_name) const;
+  // The checksum algorithms this provider's cloud items carry (none by
+  // default: downloads then resume but are not verified).
+  virtual const HashAlgos& hash_algos() const;
   virtual bool has_backup_app_scope() const { return true; }
   // Finds the backup root when none is recorded (default: a folder named
   // base_names().backup directly under the main folder).

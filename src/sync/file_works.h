@@ -12,6 +12,7 @@
 
 #include "sync/node_work.h"
 #include "sync/operations.h"
+#include "sync/progress.h"
 
 namespace ruvela::sync {
 
@@ -81,10 +82,6 @@ BOOST_DESCRIBE_STRUCT(MoveTopItemParams, (), (synced_id, new_path))
     using Base<Name, Params>::Base;                                  \
   };
 
-RUVELA_WORK_TEMPLATE(AddCloudItem, FileWorkOf, AddCloudItemParams)
-RUVELA_WORK_TEMPLATE(AddLocalItem, FileWorkOf, AddLocalItemParams)
-RUVELA_WORK_TEMPLATE(ModifyCloudReg, SyncedFileWorkOf, SyncedIdParams)
-RUVELA_WORK_TEMPLATE(ModifyLocalReg, SyncedFileWorkOf, ModifyLocalRegParams)
 RUVELA_WORK_TEMPLATE(RenameLocalItem, SyncedFileWorkOf, SyncedIdParams)
 RUVELA_WORK_TEMPLATE(MoveLocalItem, SyncedFileWorkOf, MoveLocalItemParams)
 RUVELA_WORK_TEMPLATE(RemoveLocalItem, SyncedFileWorkOf, RemoveLocalItemParams)
@@ -97,5 +94,91 @@ RUVELA_WORK_TEMPLATE(MountTopItem, SyncedFileWorkOf, SyncedIdParams)
 RUVELA_WORK_TEMPLATE(MoveTopItem, SyncedFileWorkOf, MoveTopItemParams)
 
 #undef RUVELA_WORK_TEMPLATE
+
+// ---- transfers (transfer_works.cpp) ----
+
+struct DownloadBlobParams {
+  work::Param<NodeID> parent_id;
+  work::Param<std::string> sub_fs_path;  // the temporary download file
+  work::Param<CloudItem> cl_item;
+  work::Param<bool> ignore_checksum;
+  work::Param<bool> check_parent_path;
+};
+BOOST_DESCRIBE_STRUCT(DownloadBlobParams, (), (parent_id, sub_fs_path, cl_item, ignore_checksum, check_parent_path))
+
+// The content of a cloud file into its temporary download file: resumed from
+// what the file holds, verified against the cloud checksum. Its errors go to
+// the work that awaits it.
+class DownloadBlob : public FileWorkOf<DownloadBlob, DownloadBlobParams>, public TransferringWork {
+ public:
+  static constexpr std::string_view kName = "DownloadBlob";
+  explicit DownloadBlob(DownloadBlobParams p)
+      : FileWorkOf(std::move(p)), TransferringWork(static_cast<work::Work&>(*this)) {}
+  work::Resiliency resiliency() const override { return work::Resiliency::NONE; }
+  std::optional<NodeID> _get_node_id() const override { return *params_.parent_id; }
+
+ protected:
+  async::Awaitable<void> _do() override;
+  void reset_transfer_progress() override { _reset_progress(); }
+};
+
+// Cloud items that are not plain files (a provider's native documents): the
+// generic work cannot make them; providers replace it.
+class DownloadSpecial : public FileWorkOf<DownloadSpecial, DownloadBlobParams> {
+ public:
+  static constexpr std::string_view kName = "DownloadSpecial";
+  using FileWorkOf::FileWorkOf;
+  work::Resiliency resiliency() const override { return work::Resiliency::NONE; }
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
+class AddCloudItem : public FileWorkOf<AddCloudItem, AddCloudItemParams>, public TransferringWork {
+ public:
+  static constexpr std::string_view kName = "AddCloudItem";
+  static constexpr double add_delay = 1.0;
+  static constexpr double add_delay_for_tmp = 10.0;
+  static constexpr double add_delay_from_refresh = 2.0;
+  explicit AddCloudItem(AddCloudItemParams p)
+      : FileWorkOf(std::move(p)), TransferringWork(static_cast<work::Work&>(*this)) {}
+  std::optional<NodeID> _get_node_id() const override { return *params_.parent_id; }
+
+ protected:
+  async::Awaitable<void> _do() override;
+  void reset_transfer_progress() override { _reset_progress(); }
+};
+
+class ModifyCloudReg : public SyncedFileWorkOf<ModifyCloudReg, SyncedIdParams>, public TransferringWork {
+ public:
+  static constexpr std::string_view kName = "ModifyCloudReg";
+  explicit ModifyCloudReg(SyncedIdParams p)
+      : SyncedFileWorkOf(std::move(p)), TransferringWork(static_cast<work::Work&>(*this)) {}
+
+ protected:
+  async::Awaitable<void> _do() override;
+  void reset_transfer_progress() override { _reset_progress(); }
+};
+
+// ---- local mutations (local_mutations.cpp) ----
+
+class AddLocalItem : public FileWorkOf<AddLocalItem, AddLocalItemParams> {
+ public:
+  static constexpr std::string_view kName = "AddLocalItem";
+  using FileWorkOf::FileWorkOf;
+  std::optional<NodeID> _get_node_id() const override { return *params_.cl_node_id; }
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
+class ModifyLocalReg : public SyncedFileWorkOf<ModifyLocalReg, ModifyLocalRegParams> {
+ public:
+  static constexpr std::string_view kName = "ModifyLocalReg";
+  using SyncedFileWorkOf::SyncedFileWorkOf;
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
 
 }  // namespace ruvela::sync

@@ -234,6 +234,38 @@ class FileWork {
   // Upload read error routine: Retry retries, Dismiss drops.
   async::Awaitable<void> handle_upload_read_error(std::string fs_name);
 
+  // The download routine (transfer_works.cpp): runs DownloadBlob
+  // (DownloadSpecial for items that are not plain files) into `sub_path`, as a
+  // sub-work, and answers true when the content is complete, false when the
+  // download was interrupted. A mismatched checksum or a refused range fetch
+  // the item fresh (gone: drop "File no longer exists") and fail, so the work
+  // retries; an item gone from the cloud or a missing local folder drop the
+  // work; a refused local write goes through the local-permission routine.
+  // After three checksum mismatches the next download keeps its content.
+  virtual async::Awaitable<bool> _download(NodeID parent_id, std::string sub_path, CloudItem cl_item,
+                                           bool check_parent_path);
+
+  // What an upload was about, for the routine of its failures.
+  struct UploadFailure {
+    std::string path;        // the local file
+    std::string fs_name;
+    std::string session_cl_id;  // where its session is remembered, and under which key
+    std::string session_key;
+    std::int64_t size = 0;
+    NodeID node_id = 0;      // the node a prompt is about
+    std::string cl_name;     // the cloud names a permission prompt shows
+    std::string parent_cl_name;
+    bool modify = false;     // a modification: a refused write offers Revert
+  };
+  // The failure routine of uploads (transfer_works.cpp); never returns
+  // normally. The local file changed → retry from the start (a new session);
+  // cancelled → drop; unreadable → the read-error prompt; session forgotten
+  // by the provider → retry; no right to write in the cloud → the permission
+  // prompt, then retry (Revert of a modification: the cloud version is
+  // downloaded instead); the cloud is full → the full-cloud routine; a server
+  // error → the session is ended and the recovery policy retries.
+  async::Awaitable<void> _upload_failed(std::exception_ptr error, UploadFailure what);
+
  private:
   async::Awaitable<void> show_error_prompt(const PromptKind& kind, std::exception_ptr error);
 

@@ -13,6 +13,8 @@
 
 #include "async/bridge.h"
 #include "cloud/errors.h"
+#include "fs/async_fs.h"
+#include "fs/file_info.h"
 #include "sync/cloud_service.h"
 #include "sync/db/live_db.h"
 #include "utils/log.h"
@@ -207,7 +209,63 @@ async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, cons
   co_return true;
 }
 
+async::Awaitable<std::optional<bool>> local_content_matches(std::string path, fs::FileInfo info,
+                                                            std::optional<std::string> checksum,
+                                                            const HashAlgos& algos) {
+  auto comp = std::make_shared<HashComp>();
+  if (!comp->_new_hash(checksum, algos, path)) co_return std::nullopt;
+  auto file = std::make_shared<SubFile>();
+  auto opening = async::exec([file, path, info] {
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto now = fs::get_file_info(path);
+    if (file->fd < 0 || !now || *now != info) throw cloud::ReadStopped("The file changed: " + path);
+  });
+  co_await opening.wait();
+  for (std::int64_t at = 0;;) {
+    // One piece per worker call: the loop stays free between pieces.
+    auto hashing = async::exec([file, path, comp, at]() -> std::int64_t {
+      std::string buf(kHashChunk, '\0');
+      const auto n = ::pread(file->fd, buf.data(), buf.size(), at);
+      if (n < 0) throw_errno("read " + path);
+      comp->_update_hash(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      return n;
+    });
+    const auto n = co_await hashing.wait();
+    if (n == 0) break;
+    at += n;
+  }
+  auto checking = async::exec([file, path, info] {
+    const auto now = fs::get_file_info(path);
+    if (!now || *now != info) throw cloud::ReadStopped("The file changed: " + path);
+  });
+  co_await checking.wait();
+  co_return comp->_matched_hash();
+}
+
 // ---- uploads through remembered sessions ----
+
+AwareChunkedReader::AwareChunkedReader(std::string path, const fs::FileInfo& info,
+                                       std::function<void(std::int64_t)> on_chunk)
+    : file_(path, info.size, info.mtime, info.node_id), path_(std::move(path)), info_(info), on_chunk_(std::move(on_chunk)) {}
+
+async::Awaitable<std::string> AwareChunkedReader::read(std::int64_t offset, std::size_t max_bytes) {
+  if (first_read_) {
+    first_read_ = false;
+    if (on_chunk_) on_chunk_(offset);
+  }
+  auto reading = file_.read(offset, max_bytes);
+  std::string data = co_await std::move(reading);
+  if (offset + static_cast<std::int64_t>(data.size()) >= file_.size()) {
+    // Each read checks the file before it reads; the last one is checked
+    // after it too, so that a write during it never ends up in the cloud as
+    // a mix of two versions.
+    auto checking = fs::async_get_file_info(path_);
+    const auto now = co_await std::move(checking);
+    if (!now || *now != info_) throw cloud::ReadStopped(path_ + " changed while it was being uploaded");
+  }
+  if (on_chunk_ && !data.empty()) on_chunk_(static_cast<std::int64_t>(data.size()));
+  co_return data;
+}
 
 nlohmann::ordered_json session_to_json(const UploadSession& session) {
   nlohmann::ordered_json j{{"upload_uri", session.upload_uri},

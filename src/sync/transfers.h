@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,24 +18,12 @@
 
 #include "async/task.h"
 #include "cloud/chunked_reader.h"
+#include "fs/file_info.h"
 #include "sync/cloud_service.h"
 #include "sync/db/nodes.h"
+#include "sync/hashing.h"
 
 namespace ruvela::sync {
-
-// One running content hash.
-class Hasher {
- public:
-  virtual ~Hasher() = default;
-  virtual void update(std::string_view data) = 0;
-  // Lower-case hexadecimal digest of what was given so far.
-  virtual std::string hexdigest() const = 0;
-};
-using HashFactory = std::function<std::unique_ptr<Hasher>()>;
-// Algorithm name (the part of a cloud checksum before ':') to hash.
-using HashAlgos = std::map<std::string, HashFactory, std::less<>>;
-
-std::unique_ptr<Hasher> make_md5_hasher();
 
 // Hash comparison against a cloud checksum "<algorithm>:<hex digest>".
 class HashComp {
@@ -78,7 +67,41 @@ struct BlobDownload {
 // `ignore_checksum`, which keeps it with a warning.
 async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, const HashAlgos& algos);
 
+// Whether the local file at `path` (as `info` describes it) holds the
+// content of `checksum`: hashed on the worker pool in 4 MiB pieces. Absent
+// when the checksum's algorithm is unknown (nothing can be said). Throws
+// cloud::ReadStopped when the file changed or vanished while it was hashed.
+async::Awaitable<std::optional<bool>> local_content_matches(std::string path, fs::FileInfo info,
+                                                            std::optional<std::string> checksum,
+                                                            const HashAlgos& algos);
+
 // ---- uploads through remembered sessions ----
+
+// The upload was called off by its work (the item is being removed, or the
+// syncer pauses).
+class UploadCancelled : public std::runtime_error {
+ public:
+  UploadCancelled() : std::runtime_error("Upload cancelled") {}
+};
+
+// The reader of an upload: reads the file as it was when the upload began
+// (a changed or vanished file stops the upload with cloud::ReadStopped) and
+// tells `on_chunk` first the offset the upload starts from, then each
+// piece's length. `on_chunk` may throw UploadCancelled to stop.
+class AwareChunkedReader : public cloud::ChunkedReader {
+ public:
+  AwareChunkedReader(std::string path, const fs::FileInfo& info, std::function<void(std::int64_t)> on_chunk);
+  std::int64_t size() const override { return file_.size(); }
+  async::Awaitable<std::string> read(std::int64_t offset, std::size_t max_bytes) override;
+
+ private:
+  cloud::FileChunkedReader file_;
+  std::string path_;
+  fs::FileInfo info_;
+  std::function<void(std::int64_t)> on_chunk_;
+  bool first_read_ = true;
+};
+
 
 // Where an upload's session is remembered: the live database's extras of a
 // cloud id, under a key.

@@ -1,0 +1,40 @@
+#pragma once
+// What a syncer's works reach through their group: the account's databases,
+// the supervisor and the cloud service. Loop thread only.
+
+#include <memory>
+#include <stdexcept>
+
+#include "sync/cloud_service.h"
+#include "sync/db/live_db.h"
+#include "sync/db/sync_db.h"
+#include "sync/keys.h"
+#include "sync/supervisor.h"
+#include "sync/syncer.h"
+#include "work/work.h"
+
+namespace ruvela::sync {
+
+inline SyncDB& sync_db_of(const work::Work& w) { return *w.group().get_var(SYNC_DB); }
+inline LiveDB& live_db_of(const work::Work& w) { return *w.group().get_var(LIVE_DB); }
+inline Supervisor& supervisor_of_work(const work::Work& w) { return *w.group().get_var(SUPERVISOR); }
+// The provider's cloud service; a group without one cannot move content.
+inline CloudService& cloud_service_of(const work::Work& w) {
+  auto* cloud = w.group().has_var(CLOUD) ? dynamic_cast<CloudService*>(w.group().get_var(CLOUD).get()) : nullptr;
+  if (!cloud) throw std::logic_error("the syncer has no cloud service");
+  return *cloud;
+}
+inline bool syncer_paused(const work::Work& w) {
+  const auto* syncer = dynamic_cast<const Syncer*>(&w.group());
+  return syncer && syncer->is_paused();
+}
+// Posts `op` to the node's changer (created on demand); false when the node
+// has none (no local item).
+inline bool post_op(const work::Work& w, NodeID node_id, const Operation& op) {
+  auto* changer = supervisor_of_work(w).get_changer_work(node_id);
+  if (!changer) return false;
+  changer->new_op(op);
+  return true;
+}
+
+}  // namespace ruvela::sync
