@@ -134,6 +134,11 @@ class DownloadSpecial : public FileWorkOf<DownloadSpecial, DownloadBlobParams> {
   async::Awaitable<void> _do() override;
 };
 
+// Deletes a temporary download file that no later run will resume (its item
+// is gone, or its content is no longer wanted); a failure is ignored (the
+// next scan of the folder removes stale ones).
+async::Awaitable<void> discard_download(std::string sub_path);
+
 class AddCloudItem : public FileWorkOf<AddCloudItem, AddCloudItemParams>, public TransferringWork {
  public:
   static constexpr std::string_view kName = "AddCloudItem";

@@ -169,7 +169,11 @@ async::Awaitable<void> AddLocalItem::_do() {
       if (is_interrupted()) handle_download_interrupted(parent_id);
       throw work::Retry("The download did not complete");
     }
-    if (!db.has_cl_node(node_id)) throw work::Drop("The cloud file has been removed");
+    if (!db.has_cl_node(node_id)) {
+      auto discarding = discard_download(sub_path);
+      co_await std::move(discarding);
+      throw work::Drop("The cloud file has been removed");
+    }
     // The name is taken now, at the last moment; a name taken meanwhile by
     // someone else is never overwritten (the no-replace rename fails and the
     // next free name is taken).
@@ -305,12 +309,18 @@ async::Awaitable<void> ModifyLocalReg::_do() {
     if (is_interrupted()) handle_download_interrupted(parent_id);
     throw work::Retry("The download did not complete");
   }
-  if (!db.has_cl_node(id)) throw work::Drop("The cloud file has been removed");
+  const bool removed = !db.has_cl_node(id);
   // A local edit made while the content came is never overwritten: the
-  // work starts again and finds it (the downloaded file stays for later).
+  // work starts again and finds it (and the upload decides the conflict).
   auto checking = fs::async_get_file_info(*path);
   const auto before = co_await std::move(checking);
-  if (!overwrite && before && *before != *info) throw work::Retry("Local file changed while downloading");
+  const bool edited = !overwrite && before && *before != *info;
+  if (removed || edited) {
+    auto discarding = discard_download(sub_path);
+    co_await std::move(discarding);
+    if (removed) throw work::Drop("The cloud file has been removed");
+    throw work::Retry("Local file changed while downloading");
+  }
   auto moving = fs::async_move_reg(sub_path, *path);
   co_await std::move(moving);
   auto aligning = align_mtime(*this, *path, target.cl_mtime);

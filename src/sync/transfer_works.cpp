@@ -81,6 +81,20 @@ async::Awaitable<std::optional<UploadSession>> some_session(async::Awaitable<Upl
 
 async::Awaitable<void> yield_once() { co_await boost::asio::post(async::executor(), boost::asio::use_awaitable); }
 
+}  // namespace
+
+async::Awaitable<void> discard_download(std::string sub_path) {
+  std::exception_ptr error;
+  try {
+    auto deleting = fs::async_delete_reg(sub_path);
+    co_await std::move(deleting);
+  } catch (...) {
+    error = std::current_exception();  // gone already, or the next scan removes it
+  }
+}
+
+namespace {
+
 // An upload stops when its work was interrupted for a reason that makes it
 // pointless: the syncer pauses, or the folder it goes to is gone or going.
 bool upload_pointless(const work::Work& w, NodeID parent_id) {
@@ -158,8 +172,11 @@ async::Awaitable<bool> FileWork::_download(NodeID parent_id, std::string sub_pat
   switch (outcome) {
     case Outcome::DONE:
       co_return complete;
-    case Outcome::GONE:
+    case Outcome::GONE: {
+      auto discarding = discard_download(sub_path);
+      co_await std::move(discarding);
       throw work::Drop("File no longer exists");
+    }
     case Outcome::MISSING:
       throw work::Drop("Parent directory or file is missing");
     case Outcome::SPECIAL:
@@ -176,7 +193,11 @@ async::Awaitable<bool> FileWork::_download(NodeID parent_id, std::string sub_pat
       auto& cloud = cloud_service_of(self_);
       auto getting = cloud.get_file(cl_item.cl_id);
       const auto fresh = co_await std::move(getting);
-      if (!fresh) throw work::Drop("File no longer exists");
+      if (!fresh) {
+        auto discarding = discard_download(sub_path);
+        co_await std::move(discarding);
+        throw work::Drop("File no longer exists");
+      }
       cloud.process_resource(*fresh);
       std::rethrow_exception(error);
     }
