@@ -14,9 +14,6 @@
 // Where the time goes: perf record -g -o /tmp/perf.data build/release/bench/gd_listing_bench 2000 9 list-only
 // then perf report -i /tmp/perf.data --no-children --sort comm,dso.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +28,7 @@
 #include "async/bridge.h"
 #include "cloud/endpoints.h"
 #include "fakecloud/fake_cloud.h"
+#include "fakecloud/launch.h"
 #include "gd/gd_cloud_service.h"
 #include "gd/gd_oauth.h"
 #include "gd/gd_resources.h"
@@ -43,8 +41,6 @@
 #include "sync/syncer_system.h"
 #include "utils/memory.h"
 #include "utils/process.h"
-
-extern char** environ;
 
 using namespace ruvela;
 using SteadyClock = std::chrono::steady_clock;
@@ -75,37 +71,6 @@ const work::TemplateMap& gd_templates() {
   }();
   return map;
 }
-
-// The emulator program serving the saved account of `state_dir`.
-struct Emulator {
-  pid_t pid = -1;
-  std::string base;
-  Emulator(const std::filesystem::path& program, const std::filesystem::path& state_dir) {
-    const auto out = state_dir / "out.txt";
-    std::vector<std::string> argv = {program.string(), "--port", "0", "--state-dir", state_dir.string()};
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, av.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + program.string());
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 600 && base.empty(); ++i) {
-      std::ifstream in(out);
-      std::getline(in, base);
-      if (base.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (base.empty()) throw std::runtime_error("the emulator did not start");
-  }
-  ~Emulator() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-};
 
 }  // namespace
 
@@ -160,18 +125,10 @@ int main(int argc, char** argv) {
     for (std::string id; std::getline(in, id);) renamed.push_back(id);
   }
   const long items = static_cast<long>(folders) * (files + 1);
-  Emulator emulator(program, dir / "cloud");
-  const auto& base = emulator.base;
-  cloud::set_endpoints(cloud::parse_endpoints(nlohmann::json{{"gd",
-                                                               {{"api_base", base + "/drive/v3"},
-                                                                {"upload_base", base + "/upload/drive/v3"},
-                                                                {"auth_uri", base + "/o/oauth2/auth"},
-                                                                {"token_uri", base + "/o/oauth2/token"},
-                                                                {"userinfo_uri", base + "/oauth2/v1/userinfo"},
-                                                                {"client_id", "fakecloud-client-id"},
-                                                                {"client_secret", "fakecloud-client-secret"}}}}
-                                                  .dump(),
-                                              "bench endpoints"));
+  fakecloud::EmulatorProcess emulator(program.string(), (dir / "cloud" / "out.txt").string(),
+                                     {"--state-dir", (dir / "cloud").string()});
+  const auto& base = emulator.base_url();
+  cloud::set_endpoints(cloud::parse_endpoints(fakecloud::endpoints_json(base).dump(), "bench endpoints"));
   gd::register_gd_oauth();
 
   async::start(async::LoopOptions{.debug = false});

@@ -57,6 +57,12 @@ class FileSystem::Bridge : public fs::FSWatcherListener, public std::enable_shar
   }
   void check_base_paths() override { push(CheckRoots{}); }
 
+  // Items pushed and not yet drained to the loop; any thread.
+  std::size_t queued() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
   // Loop thread: the service is ending; later items are dropped.
   void disconnect() {
     owner_ = nullptr;
@@ -157,6 +163,17 @@ void FileSystem::add_base_path(const std::string& path) { requests_.put_nowait({
 void FileSystem::remove_base_path(const std::string& path) { requests_.put_nowait({false, path}); }
 
 bool FileSystem::is_watched(const std::string& path) const { return supervisor().is_watched(path); }
+
+async::Awaitable<fs::FSEvent> FileSystem::get_pending_event() {
+  auto getting = events_.get();
+  auto event = co_await std::move(getting);
+  ++taken_;
+  co_return event;
+}
+
+std::size_t FileSystem::pending_events() const {
+  return (bridge_ ? bridge_->queued() : 0) + events_.size() + taken_;
+}
 
 async::Awaitable<void> FileSystem::_do() {
   co_await start_.wait();
@@ -321,6 +338,11 @@ async::Awaitable<void> HandleFSEvents::_do() {
     auto& fs = *group().get_var(FS);
     auto next = fs.get_pending_event();
     auto event = co_await std::move(next);
+    // Done with it however the handling ends (an error, a cancel).
+    struct Done {
+      FileSystem& fs;
+      ~Done() { fs.event_done(); }
+    } done{fs};
     auto handling = handle(std::move(event));
     co_await std::move(handling);
   }

@@ -51,7 +51,16 @@ class FileSystem : public work::WorkOf<FileSystem, NoParams> {
   bool is_watched(const std::string& path) const;
   // The watcher is created at the first call, not before.
   void start_watching() { start_.set(); }
-  async::Awaitable<fs::FSEvent> get_pending_event() { return events_.get(); }
+  // The next event; the caller calls event_done() once it has finished with it.
+  async::Awaitable<fs::FSEvent> get_pending_event();
+  // The event handler finished with the event it took last (handled or not).
+  void event_done() {
+    if (taken_ > 0) --taken_;
+  }
+  // Events the watcher handed over that are not yet handled: still crossing
+  // to the loop, queued, or being handled. Zero once the intake has caught up
+  // with everything the watcher reported so far.
+  std::size_t pending_events() const;
   // Starts the polling task unless it runs; stop_polling cancels it and
   // forgets every polled folder.
   void start_polling();
@@ -84,6 +93,8 @@ class FileSystem : public work::WorkOf<FileSystem, NoParams> {
   async::Event start_;
   async::Queue<Request> requests_;
   async::Queue<fs::FSEvent> events_;
+  // Events taken by the handler and not yet done with (at most one).
+  std::size_t taken_ = 0;
   // Polled folder -> its base folder.
   std::map<std::string, std::string> polled_;
   std::optional<async::Task<void>> polling_;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakecloud/launch.h"
 #include "headless/ipc.h"
 #include "net/uri.h"
 #include "support/lock_holder.h"
@@ -586,44 +587,9 @@ TEST_F(DaemonTest, SyncCommandsAnswerAndThePausedFlagSurvivesARestart) {
 // as a user would with the endpoints file, and no secret of the sign-in
 // (client secret, code, tokens) is left in the logs, out.txt or a reply.
 TEST_F(DaemonTest, ADriveAccountIsAddedAgainstTheEmulatorAndNoSecretIsLeft) {
-  const auto cloud_log = home_ / "fakecloud.log";
-  pid_t cloud = -1;
-  {
-    std::vector<std::string> argv = {RUVELA_FAKECLOUD_BINARY, "--port", "0"};
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, cloud_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&cloud, RUVELA_FAKECLOUD_BINARY, &fa, nullptr, av.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  std::string base;
-  ASSERT_TRUE(wait_for([&] {
-    base = read(cloud_log);
-    return base.find('\n') != std::string::npos;
-  }, 30));
-  base = base.substr(0, base.find('\n'));
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{cloud};
-
+  ruvela::fakecloud::EmulatorProcess cloud(RUVELA_FAKECLOUD_BINARY, (home_ / "fakecloud.log").string());
   const auto endpoints = home_ / "endpoints.json";
-  std::ofstream(endpoints) << nlohmann::json{{"gd",
-                                              {{"api_base", base + "/drive/v3"},
-                                               {"upload_base", base + "/upload/drive/v3"},
-                                               {"auth_uri", base + "/o/oauth2/auth"},
-                                               {"token_uri", base + "/o/oauth2/token"},
-                                               {"userinfo_uri", base + "/oauth2/v1/userinfo"},
-                                               {"client_id", "fakecloud-client-id"},
-                                               {"client_secret", "fakecloud-client-secret"}}}}
-                                  .dump();
+  ruvela::fakecloud::write_endpoints_file(endpoints.string(), cloud.base_url());
   ASSERT_EQ(run_cli({"start"}, false, {"RUVELA_ENDPOINTS_FILE=" + endpoints.string()}).status, 0);
   ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
   std::string replies;

@@ -151,6 +151,24 @@ TEST_F(FaultsTest, TruncateEndsTheBodyShort) {
   EXPECT_EQ(received.size(), 5000u);
 }
 
+// A rule for downloads only (by the query) leaves the metadata request of the
+// same path alone; the corrupted body keeps its length, and the next download
+// is whole again.
+TEST_F(FaultsTest, CorruptAltersEveryByteOfTheDownloadNamedByItsQuery) {
+  const std::string content = "hello, world";
+  std::string id = put_file("c.txt", content)["id"];
+  add({{"path", "/drive/v3/files/" + id}, {"query", "*alt=media*"}, {"action", "corrupt"}});
+  auto c = client();
+  EXPECT_EQ(c.Get("/drive/v3/files/" + id + "?fields=id", auth())->status, 200);
+  auto bad = c.Get("/drive/v3/files/" + id + "?alt=media", auth());
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 200);
+  EXPECT_EQ(bad->body, std::string("HELLO\x0c\0WORLD", content.size()));
+  EXPECT_EQ(c.Get("/drive/v3/files/" + id + "?alt=media", auth())->body, content);
+  EXPECT_EQ(last_entry().fault, "");
+  EXPECT_EQ(cloud_->journal().entries().end()[-2].fault, "corrupt");
+}
+
 TEST_F(FaultsTest, ForgottenUploadSessionAnswers404) {
   auto r = client().Post("/upload/drive/v3/files?uploadType=resumable", auth({{"X-Upload-Content-Length", "4"}}),
                          json{{"name", "u"}}.dump(), "application/json");

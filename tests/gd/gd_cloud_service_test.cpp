@@ -13,6 +13,7 @@
 #include "async/loop_fixture.h"
 #include "cloud/endpoints.h"
 #include "fakecloud/fake_cloud.h"
+#include "fakecloud/launch.h"
 #include "net/curl_http_client.h"
 #include "net/uri.h"
 #include "support/temp_dir.h"
@@ -80,18 +81,7 @@ class GDCloudServiceTest : public async::testing::LoopTest {
   void SetUp() override {
     cloud_ = std::make_unique<fakecloud::FakeCloud>(cloud_options());
     cloud_->start();
-    const auto base = cloud_->base_url();
-    cloud::set_endpoints(cloud::parse_endpoints(
-        nlohmann::json{{"gd",
-                        {{"api_base", base + "/drive/v3"},
-                         {"upload_base", base + "/upload/drive/v3"},
-                         {"auth_uri", base + "/o/oauth2/auth"},
-                         {"token_uri", base + "/o/oauth2/token"},
-                         {"userinfo_uri", base + "/oauth2/v1/userinfo"},
-                         {"client_id", "fakecloud-client-id"},
-                         {"client_secret", "fakecloud-client-secret"}}}}
-            .dump(),
-        "test endpoints"));
+    cloud::set_endpoints(cloud::parse_endpoints(fakecloud::endpoints_json(cloud_->base_url()).dump(), "test endpoints"));
     register_gd_oauth();
     LoopTest::SetUp();
     ticker_ = std::thread([this] {

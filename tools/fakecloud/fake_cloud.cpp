@@ -437,7 +437,10 @@ struct FakeCloud::Impl {
     request.headers.erase("Accept-Encoding");
     std::size_t entry = journal.add({req.method, req.path, redacted_query(req.target), 0, ""});
     std::optional<FaultRule> fault;
-    if (!admin) fault = faults.on_request(req.method, req.path);
+    if (!admin) {
+      const auto mark = req.target.find('?');
+      fault = faults.on_request(req.method, req.path, mark == std::string::npos ? "" : req.target.substr(mark + 1));
+    }
     bool run = true, cut_after = false, cut = false;
     if (fault) {
       RLOG_DEBUG("fault {} on {} {}", to_text(fault->action), req.method, req.path);
@@ -465,7 +468,8 @@ struct FakeCloud::Impl {
         case FaultAction::kRevokeToken: oauth.revoke_all(); break;
         case FaultAction::kIgnoreRange: request.headers.erase("Range"); break;
         case FaultAction::kStallBody:
-        case FaultAction::kTruncate: break;  // applied to the reply below
+        case FaultAction::kTruncate:
+        case FaultAction::kCorrupt: break;  // applied to the reply below
       }
     }
     if (run) {
@@ -493,6 +497,7 @@ struct FakeCloud::Impl {
     if (fault && (fault->action == FaultAction::kTruncate || fault->action == FaultAction::kStallBody)) {
       reshape_body(res, *fault);
     }
+    if (fault && fault->action == FaultAction::kCorrupt) corrupt_body(res);
     if (cut_after) {
       cut_connection(req);
       cut = true;
@@ -545,6 +550,28 @@ struct FakeCloud::Impl {
                                std::this_thread::sleep_for(stall);
                                return sink.write(body->data() + offset, body->size() - offset);
                              });
+  }
+
+  // Alters every byte of the reply's body (each one's case bit flipped), its
+  // length unchanged; a streamed body (a download) is altered as it is sent.
+  static void corrupt_body(Response& res) {
+    constexpr char kFlip = 0x20;
+    if (res.content_provider_) {
+      auto inner = std::move(res.content_provider_);
+      res.content_provider_ = [inner](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        httplib::DataSink altered;
+        altered.write = [&sink](const char* data, std::size_t n) {
+          std::string bytes(data, n);
+          for (char& c : bytes) c ^= kFlip;
+          return sink.write(bytes.data(), bytes.size());
+        };
+        altered.is_writable = sink.is_writable;
+        altered.done = sink.done;
+        return inner(offset, length, altered);
+      };
+      return;
+    }
+    for (char& c : res.body) c ^= kFlip;
   }
 
   void route(const std::string& method, const std::string& pattern, Inner inner, bool admin = false) {

@@ -1,5 +1,6 @@
 #include "fakecloud/faults.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +21,7 @@ const std::pair<FaultAction, const char*> kActionTexts[] = {
     {FaultAction::kResetChanges, "reset_changes"},
     {FaultAction::kRevokeToken, "revoke_token"},
     {FaultAction::kIgnoreRange, "ignore_range"},
+    {FaultAction::kCorrupt, "corrupt"},
 };
 
 const std::pair<FaultTrigger, const char*> kTriggerTexts[] = {
@@ -49,6 +51,7 @@ FaultRule FaultRule::from_json(const json& j) {
   FaultRule r;
   r.method = j.value("method", r.method);
   r.path = j.value("path", r.path);
+  r.query = j.value("query", r.query);
   r.trigger = from_text(kTriggerTexts, j.value("when", std::string("once")), "trigger");
   r.n = j.value("n", 1);
   if (r.n < 1) throw std::invalid_argument("n must be at least 1");
@@ -65,6 +68,7 @@ json FaultRule::to_json() const {
   json j = {{"id", id},
             {"method", method},
             {"path", path},
+            {"query", query},
             {"when", text_of(kTriggerTexts, trigger)},
             {"n", n},
             {"action", to_text(action)},
@@ -117,12 +121,13 @@ std::vector<FaultRule> FaultPlan::rules() const {
   return rules_;
 }
 
-std::optional<FaultRule> FaultPlan::on_request(const std::string& method, const std::string& path) {
+std::optional<FaultRule> FaultPlan::on_request(const std::string& method, const std::string& path,
+                                               const std::string& query) {
   std::lock_guard lock(mutex_);
   std::optional<FaultRule> chosen;
   for (auto& rule : rules_) {
     if (rule.method != "*" && rule.method != method) continue;
-    if (!glob_match(rule.path, path)) continue;
+    if (!glob_match(rule.path, path) || !glob_match(rule.query, query)) continue;
     int count = ++rule.matched;
     bool fires = false;
     switch (rule.trigger) {
@@ -154,6 +159,13 @@ void Journal::set_outcome(std::size_t index, int status, const std::string& faul
 std::vector<JournalEntry> Journal::entries() const {
   std::lock_guard lock(mutex_);
   return entries_;
+}
+
+std::size_t Journal::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const JournalEntry& e) {
+    return e.status == 0 && e.fault.empty();
+  }));
 }
 
 void Journal::clear() {

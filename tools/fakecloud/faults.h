@@ -25,6 +25,8 @@ enum class FaultAction {
   kRevokeToken,    // "revoke_token": revoke every token first, so the request answers 401 / invalid_grant
   kIgnoreRange,    // "ignore_range": handle it as if it had no Range header (200 with the whole body),
                    //   as some proxies and servers do
+  kCorrupt,        // "corrupt": handle it and send the body at its full length with every byte altered,
+                   //   as a broken proxy or faulty memory on the way would
 };
 
 enum class FaultTrigger {
@@ -36,6 +38,7 @@ enum class FaultTrigger {
 struct FaultRule {
   std::string method = "*";  // "*" or an HTTP method
   std::string path = "*";    // glob over the request path: '*' matches any run of characters
+  std::string query = "*";   // glob over the raw query text (without "?"), e.g. "*alt=media*"
   FaultTrigger trigger = FaultTrigger::kOnce;
   int n = 1;
   FaultAction action = FaultAction::kError;
@@ -50,7 +53,7 @@ struct FaultRule {
   int matched = 0;
   int fired = 0;
 
-  // The admin endpoint's JSON form: {"method", "path", "when": "once"|"nth"|"every",
+  // The admin endpoint's JSON form: {"method", "path", "query", "when": "once"|"nth"|"every",
   // "n", "action", "status", "reason", "message", "retry_after", "stall_ms"}.
   // from_json throws std::invalid_argument for unknown texts.
   static FaultRule from_json(const nlohmann::json& j);
@@ -69,7 +72,8 @@ class FaultPlan {
 
   // Counts the request against every matching rule and answers the first rule
   // that fires for it (a copy), if any.
-  std::optional<FaultRule> on_request(const std::string& method, const std::string& path);
+  std::optional<FaultRule> on_request(const std::string& method, const std::string& path,
+                                      const std::string& query = "");
 
  private:
   mutable std::mutex mutex_;
@@ -92,6 +96,8 @@ class Journal {
   std::size_t add(JournalEntry entry);
   void set_outcome(std::size_t index, int status, const std::string& fault);
   std::vector<JournalEntry> entries() const;
+  // Requests being handled now: not yet answered, and no fault took them.
+  std::size_t in_flight() const;
   void clear();
   nlohmann::json to_json() const;
 

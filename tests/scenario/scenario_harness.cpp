@@ -1,0 +1,545 @@
+#include "scenario/scenario_harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "async/bridge.h"
+#include "cloud/endpoints.h"
+#include "core/settings.h"
+#include "fakecloud/crypto.h"
+#include "fakecloud/launch.h"
+#include "fs/inotify_watcher.h"
+#include "fs/naming.h"
+#include "gd/gd_syncer.h"
+#include "headless/commands.h"
+#include "headless/ipc.h"
+#include "net/curl_http_client.h"
+#include "net/uri.h"
+#include "sync/cloud_service.h"
+#include "sync/db/sync_db.h"
+#include "sync/local_intake.h"
+#include "sync/supervisor.h"
+#include "sync/sync_main.h"
+#include "sync/syncer.h"
+#include "sync/syncer_system.h"
+#include "utils/log.h"
+
+namespace ruvela::scenario {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+
+// The production watcher, observed: every event for the synced tree goes to
+// the engine first and is then logged; events of the harness's barrier folder
+// (watched by the same inotify instance, so ordered with the others) only
+// mark the barrier.
+class ObservedWatcher final : public fs::FSWatcher, private fs::FSWatcherListener {
+ public:
+  ObservedWatcher(fs::FSWatcherListener& engine, std::string barrier_dir, std::shared_ptr<WatcherLog> log)
+      : FSWatcher(engine),
+        barrier_dir_(std::move(barrier_dir)),
+        log_(std::move(log)),
+        inner_(fs::create_fs_watcher(static_cast<fs::FSWatcherListener&>(*this))) {}
+
+  void watch(const std::string& origin) override { inner_->watch(origin); }
+  void unwatch(const std::string& origin) override { inner_->unwatch(origin); }
+  bool exists(const std::string& path) const override { return inner_->exists(path); }
+
+ protected:
+  void _start() override {
+    inner_->start();
+    inner_->watch(barrier_dir_);
+  }
+  void _stop() override { inner_->stop(); }
+
+ private:
+  void on_event(const fs::FSEvent& event) override {
+    if (event.origin == barrier_dir_) {
+      if (event.path) log_->barrier_seen(*event.path);
+      return;
+    }
+    listener().on_event(event);
+    log_->record(event);
+  }
+  void on_overflow(const std::vector<std::string>& origins) override {
+    std::vector<std::string> synced;
+    for (const auto& o : origins) {
+      if (o != barrier_dir_) synced.push_back(o);
+    }
+    if (!synced.empty()) listener().on_overflow(synced);
+  }
+  void on_watch_limit(const std::string& origin, const std::vector<std::string>& unwatched,
+                      long max_user_watches) override {
+    if (origin != barrier_dir_) listener().on_watch_limit(origin, unwatched, max_user_watches);
+  }
+  void check_base_paths() override { listener().check_base_paths(); }
+
+  std::string barrier_dir_;
+  std::shared_ptr<WatcherLog> log_;
+  std::unique_ptr<fs::FSWatcher> inner_;
+};
+
+std::string short_md5(const std::string& md5) { return md5.substr(0, 8); }
+
+std::string describe(const TreeEntry& e) { return e.md5.empty() ? e.type : e.type + " " + short_md5(e.md5); }
+
+std::string query_quote(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Requests that poll or keep the account signed in, made whether or not
+// anything changes.
+bool is_background_request(const fakecloud::JournalEntry& e) {
+  return e.path == "/drive/v3/changes" || e.path == "/drive/v3/changes/startPageToken" ||
+         e.path == "/drive/v3/about" || e.path.rfind("/o/oauth2/", 0) == 0 || e.path.rfind("/oauth2/", 0) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> tree_differences(const Tree& local, const Tree& cloud) {
+  std::vector<std::string> out;
+  for (const auto& [path, entry] : local) {
+    auto it = cloud.find(path);
+    if (it == cloud.end()) {
+      out.push_back(fmt::format("only local: {} ({})", path, describe(entry)));
+    } else if (!(it->second == entry)) {
+      out.push_back(fmt::format("differs: {} local {} cloud {}", path, describe(entry), describe(it->second)));
+    }
+  }
+  for (const auto& [path, entry] : cloud) {
+    if (!local.count(path)) out.push_back(fmt::format("only cloud: {} ({})", path, describe(entry)));
+  }
+  return out;
+}
+
+// ---- WatcherLog ----
+
+void WatcherLog::record(const fs::FSEvent& event) {
+  std::lock_guard lk(m_);
+  events_.push_back(event);
+}
+
+std::vector<fs::FSEvent> WatcherLog::events() const {
+  std::lock_guard lk(m_);
+  return events_;
+}
+
+std::size_t WatcherLog::count() const {
+  std::lock_guard lk(m_);
+  return events_.size();
+}
+
+void WatcherLog::barrier_seen(const std::string& name) {
+  {
+    std::lock_guard lk(m_);
+    barriers_.insert(name);
+  }
+  cv_.notify_all();
+}
+
+bool WatcherLog::wait_barrier(const std::string& name, std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [&] { return barriers_.count(name) > 0; });
+}
+
+// ---- set-up ----
+
+void ScenarioTest::SetUp() {
+  // RUVELA_SCENARIO_DEBUG=1 (or 2) shows the engine's debug log.
+  if (const char* debug = std::getenv("RUVELA_SCENARIO_DEBUG")) log::set_debug_level(std::atoi(debug));
+  root_ = dir_ / "Drive";
+  barrier_dir_ = dir_ / "barrier";
+  stdfs::create_directories(root_);
+  stdfs::create_directories(barrier_dir_);
+  cloud_ = std::make_unique<fakecloud::FakeCloud>();
+  cloud_->start();
+  cloud::set_endpoints(cloud::parse_endpoints(fakecloud::endpoints_json(cloud_->base_url()).dump(), "scenario"));
+  LoopTest::SetUp();
+  // Time runs on, a tenth of a second a step, only while the loop has nothing
+  // to do and the emulator is answering nothing: a settle time of seconds
+  // costs milliseconds, and a request takes next to no test time.
+  ticker_ = std::thread([this] {
+    while (!stop_ticker_) {
+      if (cloud_->journal().in_flight() == 0) clock_.advance(0.1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  settings_ = std::make_shared<core::Settings>(dir_ / "settings.db");
+  on_loop([this]() -> async::Awaitable<void> {
+    http_ = std::make_shared<net::CurlHTTPClient>();
+    sync::SyncMainConfig config;
+    config.system.app_data_path = (dir_ / "app").string();
+    config.system.settings = settings_;
+    config.system.http_client = http_;
+    config.system.headless = true;
+    config.system.watcher_factory = [barrier = barrier_dir_.string(),
+                                     log = log_](fs::FSWatcherListener& engine) -> std::unique_ptr<fs::FSWatcher> {
+      return std::make_unique<ObservedWatcher>(engine, barrier, log);
+    };
+    config.register_providers = [](sync::SyncerSystem& system) { gd::register_gd(system); };
+    sync_main_ = std::make_shared<sync::SyncMain>(config);
+    sync_main_->start();
+    auto starting = sync_main_->wait_started();
+    co_await std::move(starting);
+  });
+  // The control socket, served in this process on a private path; the
+  // client side (ipc_ruvela) finds it through RUVELA_SOCKET_PATH.
+  const auto socket = (dir_ / "ruvela.sock").string();
+  ::setenv("RUVELA_SOCKET_PATH", socket.c_str(), 1);
+  server_ = std::make_unique<headless::IpcServer>(socket);
+  headless::CommandContext context;
+  context.core = [] { return std::shared_ptr<core::CoreMain>(); };
+  context.sync_ready = [] { return true; };
+  context.quit = [] {};
+  headless::register_commands(*server_, std::move(context));
+  server_->start();
+  if (add_account_in_setup()) add_account();
+}
+
+void ScenarioTest::add_account(bool wait_idle) {
+  const auto url = headless::ipc_ruvela({{"command", "get_login_url"}, {"cloud", "gd"}}, 60);
+  ASSERT_TRUE(url && url->is_string()) << (url ? url->dump() : "no reply");
+  // The browser's part: the emulator consents at once and hands out the code.
+  const auto uri = url->get<std::string>();
+  const auto code = cloud_->oauth().authorize(net::parse_query(uri.substr(uri.find('?') + 1)));
+  const auto added = headless::ipc_ruvela({{"command", "add_account"}, {"cloud", "gd"}, {"auth_code", code}}, 120);
+  ASSERT_TRUE(added) << "no reply to add_account";
+  ASSERT_EQ(*added, "Account tester@example.com successfully added!");
+  // Where the main folder goes is not asked by the command line yet; the
+  // engine's own set-up of a base folder places it at local_root().
+  const bool placed = on_loop([this]() -> async::Awaitable<bool> {
+    const auto syncers = sync_main_->system()->syncers();
+    if (syncers.size() != 1) {
+      ADD_FAILURE() << syncers.size() << " syncers";
+      co_return false;
+    }
+    syncer_ = syncers.front();
+    if (syncer_->state() != sync::SyncerState::SYNCING) {
+      ADD_FAILURE() << "syncer " << utils::to_text(syncer_->state());
+      co_return false;
+    }
+    auto supervisor = syncer_->get_var(sync::SUPERVISOR);
+    auto setting_up = supervisor->setup_tree(sync::SpecialNodeID::MAIN, root_.string(), true);
+    co_await std::move(setting_up);
+    supervisor->refresh_roots();
+    co_return true;
+  });
+  ASSERT_TRUE(placed);
+  if (wait_idle) {
+    ASSERT_TRUE(sync_until_idle());
+  }
+}
+
+void ScenarioTest::TearDown() {
+  if (server_) server_->stop();
+  on_loop([this]() -> async::Awaitable<void> {
+    if (sync_main_) {
+      auto halting = sync_main_->halt();
+      co_await std::move(halting);
+    }
+    syncer_.reset();
+    sync_main_.reset();
+    http_.reset();
+  });
+  server_.reset();
+  ::unsetenv("RUVELA_SOCKET_PATH");
+  stop_ticker_ = true;
+  ticker_.join();
+  LoopTest::TearDown();
+  settings_.reset();
+  cloud_->stop();
+}
+
+// ---- the local side ----
+
+void ScenarioTest::local_write(const std::string& rel, const std::string& content) {
+  std::ofstream out(local_path(rel), std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  ASSERT_TRUE(out) << "cannot write " << rel;
+}
+
+void ScenarioTest::local_touch(const std::string& rel, double seconds) {
+  const auto path = local_path(rel);
+  const std::string content = local_read(rel);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << rel;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << rel;
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  // The time is set before the close, so the close-after-write the watcher
+  // reports already shows it.
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = st.st_mtim.tv_sec + static_cast<time_t>(seconds);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+void ScenarioTest::local_mkdir(const std::string& rel) { stdfs::create_directory(local_path(rel)); }
+
+void ScenarioTest::local_rename(const std::string& from, const std::string& to) {
+  stdfs::rename(local_path(from), local_path(to));
+}
+
+void ScenarioTest::local_remove(const std::string& rel) { stdfs::remove_all(local_path(rel)); }
+
+std::string ScenarioTest::local_read(const std::string& rel) const {
+  return ruvela::testing::read_file(local_path(rel));
+}
+
+// ---- the cloud side ----
+
+std::string ScenarioTest::cloud_root_id() const { return cloud_->drive().root_id(); }
+
+std::optional<std::string> ScenarioTest::cloud_id(const std::string& rel) const {
+  std::string id = cloud_root_id();
+  for (const auto& part : stdfs::path(rel)) {
+    const auto page = cloud_->drive().list(
+        fmt::format("'{}' in parents and trashed = false and name = '{}'", id, query_quote(part.string())), 1000, "");
+    if (page.files.empty()) return std::nullopt;
+    id = page.files.front()["id"].get<std::string>();
+  }
+  return id;
+}
+
+namespace {
+
+std::string parent_rel(const std::string& rel) { return stdfs::path(rel).parent_path().string(); }
+std::string leaf(const std::string& rel) { return stdfs::path(rel).filename().string(); }
+
+}  // namespace
+
+std::string ScenarioTest::cloud_mkdir(const std::string& rel) {
+  const auto parent = cloud_id(parent_rel(rel));
+  if (!parent) throw std::runtime_error("no cloud folder for " + rel);
+  return cloud_->drive()
+      .create({{"name", leaf(rel)}, {"parents", {*parent}}, {"mimeType", kFolderType}})["id"]
+      .get<std::string>();
+}
+
+std::string ScenarioTest::cloud_write(const std::string& rel, const std::string& content) {
+  if (auto id = cloud_id(rel)) {
+    cloud_->drive().update(*id, nlohmann::json::object(), {}, {}, content);
+    return *id;
+  }
+  const auto parent = cloud_id(parent_rel(rel));
+  if (!parent) throw std::runtime_error("no cloud folder for " + rel);
+  return cloud_->drive()
+      .create({{"name", leaf(rel)}, {"parents", {*parent}}, {"mimeType", "text/plain"}}, content)["id"]
+      .get<std::string>();
+}
+
+void ScenarioTest::cloud_rename(const std::string& rel, const std::string& new_name) {
+  cloud_->drive().update(cloud_id(rel).value(), {{"name", new_name}});
+}
+
+void ScenarioTest::cloud_move(const std::string& rel, const std::string& new_parent_rel) {
+  const auto id = cloud_id(rel).value();
+  const auto old_parent = cloud_id(parent_rel(rel)).value();
+  cloud_->drive().update(id, nlohmann::json::object(), {cloud_id(new_parent_rel).value()}, {old_parent});
+}
+
+void ScenarioTest::cloud_trash(const std::string& rel) {
+  cloud_->drive().update(cloud_id(rel).value(), {{"trashed", true}});
+}
+
+void ScenarioTest::cloud_remove(const std::string& rel) { cloud_->drive().remove(cloud_id(rel).value()); }
+
+std::string ScenarioTest::cloud_read(const std::string& rel) const {
+  return cloud_->drive().content(cloud_id(rel).value());
+}
+
+// ---- waiting ----
+
+void ScenarioTest::watcher_barrier() {
+  const std::string name = fmt::format("b{}", ++barrier_count_);
+  ruvela::testing::write_file(barrier_dir_ / name, "");
+  // Real time: the kernel and the watcher's threads, not the engine.
+  ASSERT_TRUE(log_->wait_barrier(name, std::chrono::seconds(30))) << "the watcher did not report " << name;
+}
+
+std::size_t ScenarioTest::activity() const {
+  std::size_t requests = 0;
+  for (const auto& e : cloud_->journal().entries()) {
+    if (!is_background_request(e)) ++requests;
+  }
+  return requests + log_->count();
+}
+
+std::string ScenarioTest::busy_reason() {
+  // One round on the loop: the intake caught up, no changer registered, and
+  // a change-feed pass triggered now ended with neither busy again.
+  const auto limit = now() + 600.0;
+  return async::run([this, limit]() -> async::Awaitable<std::string> {
+           auto supervisor = syncer_->get_var(sync::SUPERVISOR);
+           auto fs = syncer_->get_var(sync::FS);
+           auto cloud = std::dynamic_pointer_cast<sync::CloudService>(syncer_->get_var(sync::CLOUD));
+           const auto busy = [&]() -> std::string {
+             if (const auto pending = fs->pending_events()) {
+               return fmt::format("the local intake has {} event(s) to handle", pending);
+             }
+             if (!supervisor->is_idle()) return "changer works are registered";
+             return "";
+           };
+           std::string reason;
+           for (;;) {
+             while (!(reason = busy()).empty()) {
+               if (clock_.elapsed() > limit) co_return reason;
+               auto pause = async::sleep(0.25);
+               co_await std::move(pause);
+             }
+             const int passes = cloud->poll_passes();
+             cloud->trigger_poll_changes();
+             while (cloud->poll_passes() == passes) {
+               if (clock_.elapsed() > limit) co_return std::string("no change-feed pass ran");
+               auto pause = async::sleep(0.25);
+               co_await std::move(pause);
+             }
+             auto idle = cloud->wait_to_idle();
+             co_await std::move(idle);
+             // The cloud intake takes what the pass published before the loop
+             // is idle again, which is when the test clock moves on.
+             auto settle = async::sleep(0.25);
+             co_await std::move(settle);
+             if ((reason = busy()).empty()) co_return reason;
+           }
+         })
+      .result(300.0);
+}
+
+bool ScenarioTest::wait_until(std::function<bool()> done, double limit) {
+  const double deadline = now() + limit;
+  return async::run([this, done, deadline]() -> async::Awaitable<bool> {
+           while (!done()) {
+             if (clock_.elapsed() > deadline) co_return false;
+             auto pause = async::sleep(0.1);
+             co_await std::move(pause);
+           }
+           co_return true;
+         })
+      .result(300.0);
+}
+
+bool ScenarioTest::sync_until_idle(double limit) {
+  const double deadline = now() + limit;
+  std::string reason = "no round ran";
+  while (now() < deadline) {
+    const auto before = activity();
+    watcher_barrier();
+    if (::testing::Test::HasFatalFailure()) return false;
+    try {
+      reason = busy_reason();
+    } catch (const std::exception& e) {
+      reason = std::string("the round failed: ") + e.what();
+      break;
+    }
+    if (reason.empty() && activity() == before) return true;
+    if (reason.empty()) reason = "activity went on";
+  }
+  ADD_FAILURE() << "not idle after " << limit << " s of test time: " << reason;
+  return false;
+}
+
+// ---- comparing ----
+
+Tree ScenarioTest::local_tree() const {
+  Tree tree;
+  for (auto it = stdfs::recursive_directory_iterator(root_); it != stdfs::recursive_directory_iterator(); ++it) {
+    const auto name = it->path().filename().string();
+    if (fs::is_excluded(name)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    const auto rel = stdfs::relative(it->path(), root_).string();
+    if (it->is_directory()) {
+      tree[rel] = {"D", ""};
+    } else if (it->is_regular_file()) {
+      tree[rel] = {"R", fakecloud::md5_hex(ruvela::testing::read_file(it->path()))};
+    } else {
+      tree[rel] = {"?", ""};
+    }
+  }
+  return tree;
+}
+
+Tree ScenarioTest::cloud_tree() const {
+  Tree tree;
+  std::deque<std::pair<std::string, std::string>> folders{{cloud_root_id(), ""}};
+  auto& drive = cloud_->drive();
+  while (!folders.empty()) {
+    const auto [id, prefix] = folders.front();
+    folders.pop_front();
+    std::string token;
+    do {
+      auto page = drive.list(fmt::format("'{}' in parents and trashed = false", id), 1000, token);
+      for (const auto& f : page.files) {
+        const auto rel = prefix.empty() ? f["name"].get<std::string>() : prefix + "/" + f["name"].get<std::string>();
+        const auto type = f.value("mimeType", "");
+        const auto child = f["id"].get<std::string>();
+        if (type == kFolderType) {
+          tree[rel] = {"D", ""};
+          folders.emplace_back(child, rel);
+        } else if (type.rfind("application/vnd.google-apps.", 0) == 0) {
+          tree[rel] = {"G", ""};
+        } else {
+          tree[rel] = {"R", fakecloud::md5_hex(drive.content(child))};
+        }
+      }
+      token = page.next_page_token.value_or("");
+    } while (!token.empty());
+  }
+  return tree;
+}
+
+::testing::AssertionResult ScenarioTest::trees_equal() const {
+  const auto differences = tree_differences(local_tree(), cloud_tree());
+  if (differences.empty()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "the local and cloud trees differ:";
+  for (const auto& d : differences) failure << "\n  " << d;
+  return failure;
+}
+
+std::vector<std::string> ScenarioTest::leftover_downloads() const {
+  std::vector<std::string> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root_)) {
+    if (entry.path().filename().string().ends_with(sync::Syncer::SUB_DL_EXT)) {
+      out.push_back(stdfs::relative(entry.path(), root_).string());
+    }
+  }
+  return out;
+}
+
+void ScenarioTest::expect_converged() const {
+  EXPECT_TRUE(trees_equal());
+  EXPECT_EQ(leftover_downloads(), std::vector<std::string>());
+}
+
+std::vector<fakecloud::JournalEntry> ScenarioTest::requests(const std::string& method, const std::string& path_glob,
+                                                            const std::string& query_part) const {
+  std::vector<fakecloud::JournalEntry> out;
+  for (const auto& e : cloud_->journal().entries()) {
+    if (method != "*" && e.method != method) continue;
+    if (!fakecloud::glob_match(path_glob, e.path)) continue;
+    if (!query_part.empty() && e.query.find(query_part) == std::string::npos) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace ruvela::scenario
