@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -620,13 +621,27 @@ async::Awaitable<std::string> CurlHTTPResponse::read1() {
 
 async::Awaitable<std::string> CurlHTTPResponse::read(std::optional<std::size_t> size) {
   auto self = shared_from_this();
+  if (pending_error_ && leftover_.empty()) std::rethrow_exception(std::exchange(pending_error_, nullptr));
   std::string out = std::move(leftover_);
   leftover_.clear();
+  std::exception_ptr error;
   while (!size || out.size() < *size) {
-    std::string chunk = co_await read1();
+    std::string chunk;
+    try {
+      chunk = co_await read1();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) break;
     if (chunk.empty()) break;
     if (out.empty()) out = std::move(chunk);
     else out += chunk;
+  }
+  if (error) {
+    // What arrived before the failure is handed out first (a download keeps
+    // it and resumes after it); the failure comes with the next read.
+    if (out.empty()) std::rethrow_exception(error);
+    pending_error_ = error;
   }
   if (size && out.size() > *size) {
     leftover_ = out.substr(*size);

@@ -16,6 +16,7 @@
 // parameters never reach a log line.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ class CurlHTTPResponse : public std::enable_shared_from_this<CurlHTTPResponse> {
  private:
   std::shared_ptr<detail::Transfer> t_;
   std::string leftover_;
+  // A transfer failure met after some data was collected: raised by the next read.
+  std::exception_ptr pending_error_;
 };
 
 // The result of request(): the status, the fields, and the body reader

@@ -1,5 +1,7 @@
 #include "sync/changers.h"
 
+#include "sync/cloud_service.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -507,6 +509,13 @@ void ChangeSyncedDir::answer_conflicts(const std::vector<std::shared_ptr<Prompt>
 async::Awaitable<void> ChangeSyncedDir::cloud_refresh() {
   if (!supervisor().get_live_path(synced_id_)) co_return;
   co_await acquire_dir_sem();
+  // The stored cloud state of this folder comes in again as updates (a
+  // folder never listed is listed first), so that cloud items not yet
+  // synced here are added.
+  auto& group = as_work().group();
+  if (auto* cloud = group.has_var(CLOUD) ? dynamic_cast<CloudService*>(group.get_var(CLOUD).get()) : nullptr) {
+    cloud->replay_updates(synced_id_);
+  }
   for (const auto& child : db().get_synced_children(synced_id_)) _refresh_cloud_item(child);
   if (has_prompt()) release_dir_sem();
 }

@@ -86,7 +86,6 @@ RUVELA_WORK_TEMPLATE(MoveCloudItem, SyncedFileWorkOf, MoveCloudItemParams)
 RUVELA_WORK_TEMPLATE(RemoveCloudItem, SyncedFileWorkOf, RemoveCloudItemParams)
 RUVELA_WORK_TEMPLATE(UnsyncItem, SyncedFileWorkOf, SyncedIdParams)
 RUVELA_WORK_TEMPLATE(IgnoreLocalItem, SyncedFileWorkOf, SyncedIdParams)
-RUVELA_WORK_TEMPLATE(MountTopItem, SyncedFileWorkOf, SyncedIdParams)
 RUVELA_WORK_TEMPLATE(MoveTopItem, SyncedFileWorkOf, MoveTopItemParams)
 
 #undef RUVELA_WORK_TEMPLATE
@@ -232,6 +231,18 @@ class RemoveLocalItem : public SyncedFileWorkOf<RemoveLocalItem, RemoveLocalItem
   std::optional<CloudDelete::Source> source_;
   // The conflict routine kept a local edit: it is uploaded again as new.
   bool keep_local_ = false;
+};
+
+// A base folder appeared or came back: it is scanned and its cloud state
+// replayed. A base folder found empty while its items are recorded (a drive
+// mounted empty) is not taken as a mass deletion: the user is asked first.
+class MountTopItem : public SyncedFileWorkOf<MountTopItem, SyncedIdParams> {
+ public:
+  static constexpr std::string_view kName = "MountTopItem";
+  using SyncedFileWorkOf::SyncedFileWorkOf;
+
+ protected:
+  async::Awaitable<void> _do() override;
 };
 
 // Downloads a file again from scratch: the local copy goes to the trash and

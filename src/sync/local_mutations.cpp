@@ -18,6 +18,7 @@
 #include "fs/naming.h"
 #include "sync/changers.h"
 #include "sync/file_works.h"
+#include "sync/syncer_system.h"
 #include "sync/transfers.h"
 #include "sync/work_access.h"
 #include "utils/log.h"
@@ -682,6 +683,39 @@ async::Awaitable<void> ResyncReg::_do() {
   db.delete_synced_item_from_fs(id);
   db.save_node_choice(id, SyncChoice{item->sync_flags, std::nullopt});
   if (item->parent_id) post_op(*this, *item->parent_id, ChoiceChange{});
+}
+
+}  // namespace ruvela::sync
+
+// ---- MountTopItem ----
+
+namespace ruvela::sync {
+
+async::Awaitable<void> MountTopItem::_do() {
+  auto& db = sync_db_of(*this);
+  auto& sup = supervisor_of_work(*this);
+  const NodeID id = synced_id();
+  const auto path = sup.get_live_path(id);
+  if (!path) throw work::Drop("Path is gone");
+  auto probing = fs::async_is_empty_dir(*path, true);
+  const bool empty = co_await std::move(probing);
+  if (empty && !db.get_fs_children(id).empty()) {
+    WLOG_WARNING(*this, "All items in base folder is missing, pausing local refresh: {}", *path);
+    NodeWork* node = dynamic_cast<NodeWork*>(sup.get_changer_work(id));
+    if (!node) node = &sup;
+    auto prompt = node->add_prompt(Prompt::create(TopFolderContentDeletionPrompt, {{"origin_path", *path}}, id));
+    const auto chosen = co_await prompt->wait();
+    if (chosen.id == "RETRY") throw work::Retry("Top folder is empty: Syncing has been retried by user.");
+    throw work::Drop("Top folder is empty: left as it is");
+  }
+  const auto* syncer = dynamic_cast<const Syncer*>(&group());
+  if (!syncer || !syncer->system().skip_local_scan()) post_op(*this, id, LocalRefresh{});
+  post_op(*this, id, ChoiceChange{});
+  post_op(*this, id, CloudRefresh{});
+  if (const auto node = db.get_node_choice(id); node && !is_special_node_id(id) && !(node->sync_flags & SyncFlag::EXT)) {
+    WLOG_INFO(*this, "Correcting sync_flags of {}", id);
+    db.update_synced_item(id, {{"sync_flags", node->sync_flags | SyncFlag::EXT}});
+  }
 }
 
 }  // namespace ruvela::sync
