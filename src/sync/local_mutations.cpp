@@ -445,6 +445,10 @@ async::Awaitable<bool> to_trash(const work::Work& w, std::string path) {
 async::Awaitable<void> RemoveLocalItem::_do() {
   auto& db = sync_db_of(*this);
   auto& sup = supervisor_of_work(*this);
+  // The work is fully started (its progress is tied to its task) only once
+  // its body first yields.
+  auto yielding = yield_once();
+  co_await std::move(yielding);
   const NodeID id = synced_id();
   auto item = db.get_synced_item(id);
   if (!item) throw work::Drop("Row is gone");
@@ -452,8 +456,6 @@ async::Awaitable<void> RemoveLocalItem::_do() {
   const bool is_dir = item->fs_type == fs::FileType::DIR;
   const bool unsync = is_unsync(source());
   if (path) _begin_remove(*path, is_dir, unsync);
-  auto yielding = yield_once();
-  co_await std::move(yielding);
   if (unsync) {
     const auto choice = db.get_node_choice(id);
     if (!choice || choice->current_sync_flags() != SyncFlag::UNSYNCED) throw work::Drop("Item is no longer unsynced");

@@ -80,6 +80,33 @@ TEST_F(ScenarioTest, ACloudEditIsDownloadedThroughTheTemporaryFile) {
 
 // The connection is cut halfway through the body: the next download asks
 // for the rest only (answered 206) and the file is whole.
+// The upload reached the cloud but its reply was lost: the retry asks the
+// remembered session where it stands instead of sending the file again.
+TEST_F(ScenarioTest, AnUploadWhoseReplyWasLostIsNotMadeTwice) {
+  fakecloud::FaultRule rule;
+  rule.method = "PUT";
+  rule.path = "/upload/drive/v3/files*";
+  rule.action = fakecloud::FaultAction::kApplyThenDrop;
+  cloud().faults().add(rule);
+  local_write("once.txt", pattern(300 * 1024));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_tree().size(), 1u);
+  EXPECT_EQ(requests("PUT", "/upload/drive/v3/files*", "").front().fault, "apply_then_drop");
+}
+
+// A local edit is uploaded over the same cloud file.
+TEST_F(ScenarioTest, ALocalEditIsUploadedOverTheSameCloudFile) {
+  local_write("doc.txt", "one");
+  ASSERT_TRUE(sync_until_idle());
+  const auto id = cloud_id("doc.txt");
+  local_write("doc.txt", "two, longer");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_id("doc.txt"), id);
+  EXPECT_EQ(cloud_read("doc.txt"), "two, longer");
+}
+
 TEST_F(ScenarioTest, AnInterruptedDownloadResumesFromTheBytesItHas) {
   const auto content = pattern(600 * 1024);
   const auto id = cloud_write("big.bin", content);
