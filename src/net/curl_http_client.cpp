@@ -638,9 +638,10 @@ async::Awaitable<std::string> CurlHTTPResponse::read(std::optional<std::size_t> 
     else out += chunk;
   }
   if (error) {
-    // What arrived before the failure is handed out first (a download keeps
-    // it and resumes after it); the failure comes with the next read.
-    if (out.empty()) std::rethrow_exception(error);
+    // A sized read hands out what arrived before the failure first (a
+    // download keeps it and resumes after it), and the failure comes with
+    // the next read. A read of the whole body fails at once.
+    if (out.empty() || !size) std::rethrow_exception(error);
     pending_error_ = error;
   }
   if (size && out.size() > *size) {

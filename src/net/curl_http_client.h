@@ -63,7 +63,9 @@ class CurlHTTPResponse : public std::enable_shared_from_this<CurlHTTPResponse> {
   // the transfer's error if it failed after the last queued chunk.
   async::Awaitable<std::string> read1();
   // Without a size: the rest of the body. With one: up to that many bytes
-  // (fewer only at the end); a surplus is kept for the next read.
+  // (fewer only at the end); a surplus is kept for the next read. When the
+  // transfer fails after some bytes of a sized read arrived, those are
+  // answered and the failure comes with the next read.
   async::Awaitable<std::string> read(std::optional<std::size_t> size = std::nullopt);
 
   void close();

@@ -82,10 +82,6 @@ BOOST_DESCRIBE_STRUCT(MoveTopItemParams, (), (synced_id, new_path))
     using Base<Name, Params>::Base;                                  \
   };
 
-RUVELA_WORK_TEMPLATE(MoveCloudItem, SyncedFileWorkOf, MoveCloudItemParams)
-RUVELA_WORK_TEMPLATE(RemoveCloudItem, SyncedFileWorkOf, RemoveCloudItemParams)
-RUVELA_WORK_TEMPLATE(UnsyncItem, SyncedFileWorkOf, SyncedIdParams)
-RUVELA_WORK_TEMPLATE(IgnoreLocalItem, SyncedFileWorkOf, SyncedIdParams)
 RUVELA_WORK_TEMPLATE(MoveTopItem, SyncedFileWorkOf, MoveTopItemParams)
 
 #undef RUVELA_WORK_TEMPLATE
@@ -239,6 +235,61 @@ class RemoveLocalItem : public SyncedFileWorkOf<RemoveLocalItem, RemoveLocalItem
 class MountTopItem : public SyncedFileWorkOf<MountTopItem, SyncedIdParams> {
  public:
   static constexpr std::string_view kName = "MountTopItem";
+  using SyncedFileWorkOf::SyncedFileWorkOf;
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
+// ---- cloud mutations (cloud_mutations.cpp) ----
+
+// A local rename or move: one rename or move of the same cloud item.
+class MoveCloudItem : public SyncedFileWorkOf<MoveCloudItem, MoveCloudItemParams> {
+ public:
+  static constexpr std::string_view kName = "MoveCloudItem";
+  using SyncedFileWorkOf::SyncedFileWorkOf;
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
+// A local deletion: after a short delay (a deletion followed by the same
+// item appearing elsewhere is a move), the cloud item goes to the cloud's
+// trash; a cloud edit not yet downloaded is a conflict first.
+class RemoveCloudItem : public SyncedFileWorkOf<RemoveCloudItem, RemoveCloudItemParams>, public RemovingWork {
+ public:
+  static constexpr std::string_view kName = "RemoveCloudItem";
+  static constexpr double remove_delay = 2.0;
+  static constexpr double remove_delay_for_missing = 4.0;
+  explicit RemoveCloudItem(RemoveCloudItemParams p)
+      : SyncedFileWorkOf(std::move(p)), RemovingWork(static_cast<work::Work&>(*this)) {}
+
+ protected:
+  async::Awaitable<void> _do() override;
+  void reset_removal_progress() override { _end_all_removes(); }
+
+ private:
+  async::Awaitable<void> remove_in_cloud(SyncedItem item, std::string path);
+  // The cloud version won a conflict: it is downloaded again to `path`.
+  async::Awaitable<void> restore_from_cloud(SyncedItem item, std::string path, CloudItem cl_item);
+};
+
+// The item leaves sync (the folders above become partially synced); local
+// files stay and the cloud is untouched.
+class UnsyncItem : public SyncedFileWorkOf<UnsyncItem, SyncedIdParams> {
+ public:
+  static constexpr std::string_view kName = "UnsyncItem";
+  using SyncedFileWorkOf::SyncedFileWorkOf;
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
+// The item now matches the ignore rules: it leaves sync, children first;
+// local files stay and the cloud is untouched.
+class IgnoreLocalItem : public SyncedFileWorkOf<IgnoreLocalItem, SyncedIdParams> {
+ public:
+  static constexpr std::string_view kName = "IgnoreLocalItem";
   using SyncedFileWorkOf::SyncedFileWorkOf;
 
  protected:

@@ -56,6 +56,7 @@ class DeletionTracker {
   // and modification time; it is untracked.
   std::optional<NodeID> reclaim(const std::string& name, const fs::FileInfo& file_info);
   std::size_t size() const { return items_.size(); }
+  bool is_tracked(NodeID synced_id) const { return items_.count(synced_id) > 0; }
 
  private:
   using Shape = std::tuple<std::string, fs::FileType, std::int64_t, double>;

@@ -306,6 +306,21 @@ TEST_F(ClientTest, DroppedConnectionFailsTheRead) {
   }
 }
 
+// A download that keeps what it got must get it: a sized read answers the
+// bytes that came before the drop, and the next read fails.
+TEST_F(ClientTest, ASizedReadHandsOutTheBytesBeforeADrop) {
+  auto& c = client();
+  const std::string u = url("/drop");
+  on_loop([&]() -> Awaitable<void> {
+    auto r = c.raw_request("GET", u);
+    auto first = co_await r->read(512 * 1024);
+    EXPECT_EQ(first, std::string(1000, 'x'));
+    auto step = [&]() -> Awaitable<void> { (void)co_await r->read(512 * 1024); };
+    auto error = co_await error_of(step);
+    EXPECT_TRUE(error);
+  });
+}
+
 TEST_F(ClientTest, RedirectsAreFollowedUpToTheLimit) {
   auto& c = client();
   const std::string three = url("/redirect/3"), loop = url("/loop"), nolocation = url("/nolocation");

@@ -1,5 +1,9 @@
 #include "scenario/scenario_harness.h"
 
+#include <sstream>
+
+#include "utils/process.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +168,10 @@ void ScenarioTest::SetUp() {
   if (const char* debug = std::getenv("RUVELA_SCENARIO_DEBUG")) log::set_debug_level(std::atoi(debug));
   root_ = dir_ / "Drive";
   barrier_dir_ = dir_ / "barrier";
+  // The desktop trash of this test, not the user's.
+  if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
+  stdfs::create_directories(dir_ / "data-home");
+  ::setenv("XDG_DATA_HOME", (dir_ / "data-home").c_str(), 1);
   stdfs::create_directories(root_);
   stdfs::create_directories(barrier_dir_);
   cloud_ = std::make_unique<fakecloud::FakeCloud>();
@@ -258,6 +266,11 @@ void ScenarioTest::TearDown() {
   });
   server_.reset();
   ::unsetenv("RUVELA_SOCKET_PATH");
+  if (old_data_home_) {
+    ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
   stop_ticker_ = true;
   ticker_.join();
   LoopTest::TearDown();
@@ -540,6 +553,18 @@ std::vector<fakecloud::JournalEntry> ScenarioTest::requests(const std::string& m
     out.push_back(e);
   }
   return out;
+}
+
+std::vector<std::string> ScenarioTest::trash_list() const {
+  // trash-list prints "<date> <time> <original path>" per item.
+  const auto listing = utils::run_process({"trash-list"});
+  std::vector<std::string> paths;
+  std::istringstream lines(listing.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto slash = line.find(" /");
+    if (slash != std::string::npos) paths.push_back(line.substr(slash + 1));
+  }
+  return paths;
 }
 
 }  // namespace ruvela::scenario

@@ -114,6 +114,9 @@ class ScenarioTest : public async::testing::LoopTest {
   // Deletes a file, or a folder with everything in it.
   void local_remove(const std::string& rel);
   std::string local_read(const std::string& rel) const;
+  // The original paths of what is in this test's desktop trash, as
+  // `trash-list` shows them.
+  std::vector<std::string> trash_list() const;
 
   // ---- the cloud side (changes made elsewhere, straight in the emulator) ----
   std::string cloud_root_id() const;
@@ -174,6 +177,7 @@ class ScenarioTest : public async::testing::LoopTest {
   std::size_t activity() const;
 
   ruvela::testing::TempDir dir_;
+  std::optional<std::string> old_data_home_;
   std::filesystem::path root_;
   std::filesystem::path barrier_dir_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
