@@ -9,7 +9,8 @@
 //   build/release/bench/sync_bench idle     [items=100000]
 // The emulator runs as its own process (build/release/tools/fakecloud/fakecloud,
 // found beside this program); the work folder is $TMPDIR/sync_bench, emptied
-// at start; the engine's log goes to its engine.log, which is kept.
+// at start; the engine's log goes to its engine.log, which is kept
+// (SYNC_BENCH_DEBUG=1 adds the debug lines).
 //
 // The tree: `files` files of `MiB` MiB in all (sizes 1 to 4 times each other),
 // in folders of about 100 files under one folder "tree" at the top of My Drive.
@@ -55,6 +56,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -339,6 +341,26 @@ std::string request_counts(const json& journal) {
   return line;
 }
 
+// When the engine's transfers arrived at the emulator, from `start` (epoch
+// seconds): "transfers arrived from +a s to +b s".
+std::string transfer_window(const json& journal, double start) {
+  std::optional<double> first, last;
+  for (const auto& e : journal) {
+    const auto path = e["path"].get<std::string>();
+    const auto query = e["query"].get<std::string>();
+    const bool transfer = (e["method"] == "GET" && query.find("alt=media") != std::string::npos) ||
+                          (e["method"] == "PUT" && path.rfind("/upload/", 0) == 0);
+    if (!transfer) continue;
+    const double at = e["time"].get<double>() - start;
+    if (!first || at < *first) first = at;
+    if (!last || at > *last) last = at;
+  }
+  if (!first) return "no transfers";
+  char line[128];
+  std::snprintf(line, sizeof line, "transfers arrived from +%.2f s to +%.2f s", *first, *last);
+  return line;
+}
+
 // ---- the engine ----
 
 sync::Account g_account;
@@ -604,11 +626,13 @@ int measure_download(const Emulator& emulator, const Paths& p, long files, std::
         emulator.clear_journal();
         Engine e;
         const auto t0 = SteadyClock::now();
+        const double start = epoch_seconds();
         start_engine(e, p.app(), p.local(), true);
         engine = wait_done(
             e, t0, [&] { return local_sizes_match(p.local(), tree); },
             [&] { return std::to_string(count_files(p.local())) + " files on disk"; }, limit);
-        counts = request_counts(emulator.journal());
+        const auto journal = emulator.journal();
+        counts = request_counts(journal) + "; " + transfer_window(journal, start);
         halt_engine(e);
         differences = local_differences(p.local(), tree);
         stdfs::remove_all(p.local());
@@ -667,6 +691,7 @@ int measure_upload(const Emulator& emulator, const Paths& p, long files, std::in
         emulator.clear_journal();
         std::optional<std::map<std::string, json>> listing;
         const auto t0 = SteadyClock::now();
+        const double start = epoch_seconds();
         stdfs::rename(stage / "tree", p.local() / "tree");
         engine = wait_done(
             e, t0,
@@ -684,7 +709,8 @@ int measure_upload(const Emulator& emulator, const Paths& p, long files, std::in
               return std::to_string(now ? now->size() : 0) + " files in the cloud";
             },
             limit);
-        counts = request_counts(emulator.journal());
+        const auto journal = emulator.journal();
+        counts = request_counts(journal) + "; " + transfer_window(journal, start);
         halt_engine(e);
         if (listing) {
           for (std::size_t i = 0; i < tree.files.size(); ++i) {
@@ -884,8 +910,13 @@ int main(int argc, char** argv) {
   stdfs::create_directories(p.dir);
   // The engine logs as the daemon does to its text log: every line to a file.
   log::set_sinks({std::make_shared<spdlog::sinks::basic_file_sink_mt>((p.dir / "engine.log").string())});
+  // SYNC_BENCH_DEBUG=1 (or 2) logs the engine's debug lines too (slower).
+  if (const char* debug = std::getenv("SYNC_BENCH_DEBUG")) log::set_debug_level(std::atoi(debug));
 
-  fakecloud::EmulatorProcess process(program.string(), (p.dir / "fakecloud.out").string());
+  // Each kept-alive connection holds one of the emulator's handler threads:
+  // enough for the engine's two clients (100 + 8 connections), the bench's own
+  // and curl's, so that no request waits for a thread.
+  fakecloud::EmulatorProcess process(program.string(), (p.dir / "fakecloud.out").string(), {"--threads", "256"});
   const Emulator emulator(process.base_url());
   cloud::set_endpoints(cloud::parse_endpoints(fakecloud::endpoints_json(emulator.base()).dump(), "bench endpoints"));
   gd::register_gd_oauth();
