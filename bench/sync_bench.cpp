@@ -34,12 +34,13 @@
 // For both, each run prints both times, the ratio engine/curl and the
 // emulator's count of the engine's requests by kind; a last line gives the
 // ratio's min/median/max (target: engine at most 1.3 times curl).
-// latency: 100 files synced and the engine idle; a file is rewritten (open,
-//   write, close) and the time from the close to the arrival at the emulator
-//   of its first upload request carrying bytes (the PUT to its upload
-//   session, from the emulator's journal) is printed per run, with the time
-//   to the first request about the file; then min/median/max (the settle
-//   delay is 1 s; target at most 1.2 s).
+// latency: 100 files synced and the engine idle; per run a synced file is
+//   rewritten (open, write, close), then a new file is written. For each, the
+//   time from the close to the arrival at the emulator of its first upload
+//   request carrying bytes (the PUT to its upload session, from the
+//   emulator's journal) is printed, with the time to the first request about
+//   it; then min/median/max of each (a new file settles 1 s first; target at
+//   most 1.2 s).
 // idle: `items` synced items (1 per 100 a folder, the files about 100 bytes
 //   each); the cloud holds the same tree. A child process syncs it with the
 //   engine and ends; this process then boots a syncer on the databases and
@@ -758,54 +759,71 @@ int measure_latency(const Emulator& emulator, const Paths& p, int runs) {
           [&] { return std::to_string(count_files(p.local())) + " files on disk"; }, 600)) {
     return 1;
   }
-  std::printf("latency: %ld files synced, the engine idle; each run rewrites one file\n", files);
-  std::vector<double> latencies;
+  std::printf("latency: %ld files synced, the engine idle; each run rewrites one file, then writes a new one\n",
+              files);
+  // Writes (open, write, close) and answers the time of the close, then
+  // waits for the journal's first PUT to `put_path` and first request whose
+  // path holds `about` (when not empty): (first request, PUT) from the close.
+  const auto time_upload = [&](const stdfs::path& path, const std::string& data, const std::string& about,
+                               const std::string& put_path) -> std::optional<std::pair<double, double>> {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    emulator.clear_journal();
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), out);
+    std::fclose(out);
+    const double closed = epoch_seconds();
+    std::optional<double> first;
+    const auto t0 = SteadyClock::now();
+    while (seconds_since(t0) < 60) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (const auto& entry : emulator.journal()) {
+        const auto at = entry["time"].get<double>();
+        const auto entry_path = entry["path"].get<std::string>();
+        if (entry_path.rfind("/fakecloud/", 0) == 0 || entry["query"].get<std::string>().find(kOwnMark) != std::string::npos) continue;
+        if (!first && (about.empty() || entry_path.find(about) != std::string::npos)) first = at;
+        if (entry["method"] == "PUT" && entry_path == put_path) {
+          if (!wait_done(e, SteadyClock::now(), [] { return true; }, [] { return std::string("uploading"); }, 120)) {
+            return std::nullopt;
+          }
+          return std::make_pair(*first - closed, at - closed);
+        }
+      }
+    }
+    std::printf("no upload of %s within 60 s; see %s\n", path.c_str(), (p.dir / "engine.log").c_str());
+    return std::nullopt;
+  };
+  std::vector<double> edits, adds;
   for (int run = 0; run < runs; ++run) {
     // Another file each time, one byte longer than before, so that no check
     // of size and time skips it.
     const std::size_t index = (static_cast<std::size_t>(run) * 37) % tree.files.size();
     const auto& f = tree.files[index];
-    const auto& id = ids[index];
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    emulator.clear_journal();
-    const auto data = content(f.seed + 1000003ULL * (run + 1), f.size + run + 1);
-    {
-      const auto path = p.local() / f.rel;
-      std::FILE* out = std::fopen(path.c_str(), "wb");
-      std::fwrite(data.data(), 1, data.size(), out);
-      std::fclose(out);
-    }
-    const double closed = epoch_seconds();
-    std::optional<double> first, put;
-    const auto t0 = SteadyClock::now();
-    while (!put && seconds_since(t0) < 60) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      for (const auto& entry : emulator.journal()) {
-        const auto path = entry["path"].get<std::string>();
-        if (path.find(id) == std::string::npos) continue;
-        const double at = entry["time"].get<double>();
-        if (!first) first = at;
-        if (entry["method"] == "PUT" && path == "/upload/drive/v3/files/" + id) {
-          put = at;
-          break;
-        }
-      }
-    }
-    if (!put) {
-      std::printf("run %d: no upload of %s within 60 s; see %s\n", run + 1, f.rel.c_str(),
-                  (p.dir / "engine.log").c_str());
+    const auto edit = time_upload(p.local() / f.rel, content(f.seed + 1000003ULL * (run + 1), f.size + run + 1),
+                                  ids[index], "/upload/drive/v3/files/" + ids[index]);
+    if (!edit) {
       halt_engine(e);
       return 1;
     }
-    std::printf("run %d: %s: first request about it after %.3f s, first upload bytes after %.3f s\n", run + 1,
-                f.rel.c_str(), *first - closed, *put - closed);
-    latencies.push_back(*put - closed);
-    if (!wait_done(e, SteadyClock::now(), [] { return true; }, [] { return std::string("uploading"); }, 120)) return 1;
+    // Any request counts as the first about a new file: nothing else goes on.
+    const auto added_rel = tree.folders.front() + "/new" + std::to_string(run) + ".bin";
+    const auto add = time_upload(p.local() / added_rel, content(7777777ULL + run, 64 * 1024), "", "/upload/drive/v3/files");
+    if (!add) {
+      halt_engine(e);
+      return 1;
+    }
+    std::printf("run %d: rewritten %s: first request about it after %.3f s, first upload bytes after %.3f s; "
+                "new %s: first request after %.3f s, first upload bytes after %.3f s\n",
+                run + 1, f.rel.c_str(), edit->first, edit->second, added_rel.c_str(), add->first, add->second);
+    edits.push_back(edit->second);
+    adds.push_back(add->second);
   }
   halt_engine(e);
-  const auto s = bench::spread(latencies);
+  const auto s = bench::spread(edits);
   std::printf("edit-to-upload latency over %zu runs: min %.3f s / median %.3f s / max %.3f s (target <= 1.2 s)\n",
-              latencies.size(), s.min, s.median, s.max);
+              edits.size(), s.min, s.median, s.max);
+  const auto a = bench::spread(adds);
+  std::printf("new-file-to-upload latency over %zu runs: min %.3f s / median %.3f s / max %.3f s (target <= 1.2 s)\n",
+              adds.size(), a.min, a.median, a.max);
   return 0;
 }
 
