@@ -47,8 +47,9 @@
 //   folder it left, waits until idle, and prints its resident memory (now and
 //   peak) and SQLite's own (sqlite3_memory_used), and the resident memory on
 //   top of SQLite's (target under 100 MB); then the same after every base
-//   folder was refreshed (a full local scan and cloud listing), which must
-//   find nothing to transfer.
+//   folder was refreshed (a full local scan, and the cloud side replayed
+//   from the stored state), which must find nothing to transfer. The child's
+//   sync is the slow part: at 100,000 items it takes minutes.
 
 #include <httplib.h>
 #include <sqlite3.h>
@@ -189,6 +190,9 @@ class Emulator {
     c.set_read_timeout(300, 0);
     c.set_write_timeout(300, 0);
     c.set_keep_alive(true);
+    // Headers and body go out in two writes; without this the body waits
+    // for the delayed acknowledgement of the headers (40 ms a request).
+    c.set_tcp_nodelay(true);
     return c;
   }
 
