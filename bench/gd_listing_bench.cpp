@@ -14,7 +14,6 @@
 // Where the time goes: perf record -g -o /tmp/perf.data build/release/bench/gd_listing_bench 2000 9 list-only
 // then perf report -i /tmp/perf.data --no-children --sort comm,dso.
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "async/bridge.h"
+#include "bench_util.h"
 #include "cloud/endpoints.h"
 #include "fakecloud/fake_cloud.h"
 #include "fakecloud/launch.h"
@@ -43,25 +43,13 @@
 #include "utils/process.h"
 
 using namespace ruvela;
-using SteadyClock = std::chrono::steady_clock;
+using bench::SteadyClock;
 
 namespace {
 
-double seconds_since(SteadyClock::time_point t0) {
-  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
+using bench::cpu_seconds;
+using bench::peak_rss_mib;
+using bench::seconds_since;
 
 const work::TemplateMap& gd_templates() {
   static work::TemplateMap map = [] {

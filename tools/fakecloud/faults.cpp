@@ -1,6 +1,7 @@
 #include "fakecloud/faults.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -144,6 +145,9 @@ std::optional<FaultRule> FaultPlan::on_request(const std::string& method, const 
 }
 
 std::size_t Journal::add(JournalEntry entry) {
+  if (entry.time == 0) {
+    entry.time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(entry));
   return offset_ + entries_.size() - 1;
@@ -179,7 +183,7 @@ json Journal::to_json() const {
   json out = json::array();
   for (const auto& e : entries_) {
     out.push_back({{"method", e.method}, {"path", e.path}, {"query", e.query}, {"status", e.status},
-                   {"fault", e.fault}});
+                   {"fault", e.fault}, {"time", e.time}});
   }
   return out;
 }

@@ -87,6 +87,7 @@ struct JournalEntry {
   std::string query;   // the raw query text, without "?"
   int status = 0;      // 0 when no reply was sent (dropped)
   std::string fault;   // the action text of the fault that fired, or empty
+  double time = 0;     // arrival (headers read), seconds since the epoch; set by Journal::add
 };
 
 // Every request the emulator saw, in arrival order. Only method, path, query

@@ -1,7 +1,7 @@
 // `fakecloud`: serves the provider emulator until SIGINT or SIGTERM.
 //   fakecloud [--host 127.0.0.1] [--port 8765] [--cert FILE --key FILE]
 //             [--client-id ID] [--client-secret SECRET] [--user-email ADDR]
-//             [--rotate-refresh-tokens] [--no-auth] [--state-dir DIR]
+//             [--rotate-refresh-tokens] [--no-auth] [--state-dir DIR] [--threads N]
 
 #include <signal.h>
 
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     else if (arg == "--rotate-refresh-tokens") options.oauth.rotate_refresh_tokens = true;
     else if (arg == "--no-auth") options.require_auth = false;
     else if (arg == "--state-dir") options.state_dir = value();
+    else if (arg == "--threads") options.threads = static_cast<std::size_t>(std::stoul(value()));
     else {
       std::fprintf(stderr, "fakecloud: unknown option %s\n", arg.c_str());
       return 2;
