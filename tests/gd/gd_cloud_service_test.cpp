@@ -398,6 +398,12 @@ TEST_F(GDCloudServiceTest, ARevokedGrantAsksTheUserToSignInAgain) {
 }
 
 TEST_F(GDCloudServiceTest, ListingAFolderAddsUpdatesAndRemovesChildren) {
+  // Only the listing may see the changes: the feed would report the
+  // deletion with its own cause when it came first (a busy machine).
+  on_loop([this]() -> async::Awaitable<void> {
+    service_->pause_polling();
+    co_return;
+  });
   auto& drive = cloud_->drive();
   drive.create({{"name", "one"}, {"parents", {root_id()}}, {"mimeType", "text/plain"}}, "1");
   const auto two = drive.create({{"name", "two"}, {"parents", {root_id()}}, {"mimeType", "text/plain"}}, "2")["id"]
