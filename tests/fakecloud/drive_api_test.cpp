@@ -178,6 +178,16 @@ TEST_F(DriveApiTest, StorageQuotaRefusesContentBeyondTheLimit) {
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(reason(r), "storageQuotaExceeded");
   EXPECT_EQ(body(c.Get("/drive/v3/about?fields=storageQuota", auth()))["storageQuota"]["usage"], "6");
+  // The kept sum follows a smaller content and a deletion.
+  const std::string id = body(c.Get("/drive/v3/files?fields=files(id)", auth()))["files"][0]["id"];
+  ASSERT_EQ(c.Patch(("/upload/drive/v3/files/" + id + "?uploadType=media").c_str(), auth(), "12", "text/plain")->status,
+            200);
+  EXPECT_EQ(body(c.Get("/drive/v3/about?fields=storageQuota", auth()))["storageQuota"]["usage"], "2");
+  EXPECT_EQ(c.Post("/upload/drive/v3/files?uploadType=media", auth(), "12345678", "text/plain")->status, 200);
+  EXPECT_EQ(c.Post("/upload/drive/v3/files?uploadType=media", auth(), "1", "text/plain")->status, 403);
+  cloud_->drive().remove(id);
+  EXPECT_EQ(body(c.Get("/drive/v3/about?fields=storageQuota", auth()))["storageQuota"]["usage"], "8");
+  EXPECT_EQ(c.Post("/upload/drive/v3/files?uploadType=media", auth(), "12", "text/plain")->status, 200);
 }
 
 // Trashing a folder trashes what is inside it (not explicitly), in gets,

@@ -173,13 +173,20 @@ struct DriveStore::State {
     push(feeds[""], Change{0, id, true, true, removed, resource, now()});
   }
 
+  // Bytes of My Drive's files: summed once, then kept current by
+  // set_content; whatever else changes it (a deletion, a move between
+  // drives) drops the sum so that the next call sums again. Loading a tree
+  // of n files thus costs O(n), not O(n²).
   std::int64_t usage() const {
+    if (usage_sum) return *usage_sum;
     std::int64_t total = 0;
     for (const auto& [id, f] : files) {
       if (f.content && !f.meta.contains("driveId")) total += static_cast<std::int64_t>(f.content->size());
     }
+    usage_sum = total;
     return total;
   }
+  mutable std::optional<std::int64_t> usage_sum;
 
   void check_quota(std::int64_t old_size, std::int64_t new_size) const {
     if (usage() - old_size + new_size > options.quota_limit) {
@@ -275,7 +282,11 @@ struct DriveStore::State {
 
   void set_content(File& f, Content content, std::optional<std::string> md5 = std::nullopt) {
     std::int64_t old_size = f.content ? static_cast<std::int64_t>(f.content->size()) : 0;
-    if (!f.meta.contains("driveId")) check_quota(old_size, static_cast<std::int64_t>(content->size()));
+    if (!f.meta.contains("driveId")) {
+      check_quota(old_size, static_cast<std::int64_t>(content->size()));
+      // The file is counted from now on (a new one is stored right after).
+      if (usage_sum) *usage_sum += static_cast<std::int64_t>(content->size()) - old_size;
+    }
     f.meta["size"] = std::to_string(content->size());
     f.meta["quotaBytesUsed"] = std::to_string(content->size());
     f.meta["md5Checksum"] = md5 ? *md5 : md5_hex(*content);
@@ -368,6 +379,7 @@ struct DriveStore::State {
       for (auto it = first; it != last; ++it) moved.push_back(it->second);
     }
     for (const auto& m : moved) place_in_drive(files.at(m).meta, drive);
+    if (!moved.empty()) usage_sum.reset();
     return moved;
   }
 
@@ -441,6 +453,7 @@ struct DriveStore::State {
         if (parents.empty()) doomed.push_back(cid);
       }
     }
+    if (!doomed.empty()) usage_sum.reset();
     for (const auto& d : doomed) {
       std::string drive = files.at(d).meta.value("driveId", "");
       files.erase(d);
@@ -671,6 +684,7 @@ void DriveStore::remove_drive(const std::string& id) {
   std::lock_guard lock(mutex_);
   State& s = *state_;
   s.find_drive(id);
+  s.usage_sum.reset();
   for (auto it = s.files.begin(); it != s.files.end();) {
     if (it->first != id && it->second.meta.value("driveId", "") == id) {
       std::string gone = it->first;
