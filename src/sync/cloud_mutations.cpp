@@ -8,8 +8,6 @@
 #include <deque>
 #include <filesystem>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cloud/account_records.h"
@@ -27,27 +25,6 @@ namespace {
 
 // Flags as a move compares them: a partially synced folder counts as synced.
 int move_flags(int flags) { return (flags & SyncFlag::PEG) ? SyncFlag::SYNCED : (flags & ~SyncFlag::EXT); }
-
-NodeWork& node_of(const work::Work& w, NodeID node_id, NodeWork* fallback) {
-  auto& sup = supervisor_of_work(w);
-  if (auto* node = dynamic_cast<NodeWork*>(sup.get_changer_work(node_id))) return *node;
-  return fallback ? *fallback : static_cast<NodeWork&>(sup);
-}
-
-async::Awaitable<void> yield_once() { co_await boost::asio::post(async::executor(), boost::asio::use_awaitable); }
-
-// Waits for works posted to other changers; their failures are theirs.
-async::Awaitable<void> wait_all(std::vector<async::Task<bool>> tasks) {
-  for (auto& task : tasks) {
-    std::exception_ptr ignored;
-    try {
-      auto waiting = task.wait();
-      co_await std::move(waiting);
-    } catch (...) {
-      ignored = std::current_exception();
-    }
-  }
-}
 
 }  // namespace
 
@@ -141,7 +118,7 @@ async::Awaitable<void> MoveCloudItem::_do() {
     }
     if (failure == Failure::GONE) throw work::Drop("Cloud item no longer exists");
     if (failure == Failure::DENIED) {
-      auto& node = node_of(*this, id, node_work());
+      auto& node = prompt_node(*this, id, node_work());
       auto prompt = node.add_prompt(Prompt::create(
           CloudPermissionErrorPrompt,
           {{"action", parent_change ? "move" : "rename"},
@@ -175,7 +152,6 @@ async::Awaitable<void> MoveCloudItem::_do() {
 async::Awaitable<void> RemoveCloudItem::_do() {
   auto& db = sync_db_of(*this);
   auto& sup = supervisor_of_work(*this);
-  auto& cloud = cloud_service_of(*this);
   // Progress is tied to the work's task, which exists once the body yields.
   auto yielding = yield_once();
   co_await std::move(yielding);
@@ -284,7 +260,7 @@ async::Awaitable<void> RemoveCloudItem::remove_in_cloud(SyncedItem item, std::st
   }
   _end_remove(path);
   if (denied) {
-    auto& node = node_of(*this, id, node_work());
+    auto& node = prompt_node(*this, id, node_work());
     auto prompt = node.add_prompt(
         Prompt::create(CloudPermissionErrorPrompt, {{"action", "remove"}, {"name", item.cl_name}}, id));
     const auto chosen = co_await prompt->wait();

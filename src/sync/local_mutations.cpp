@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "async/task.h"
@@ -64,7 +62,23 @@ async::Awaitable<void> align_mtime(const work::Work& w, std::string path, double
   if (error) WLOG_WARNING(w, "Permission error while modifying {:?} mtime: {}", path, describe_error(error));
 }
 
-async::Awaitable<void> yield_once() { co_await boost::asio::post(async::executor(), boost::asio::use_awaitable); }
+// A synced file with its live path and what the disk says of it; drops
+// the work when the item, its path or the file is gone.
+struct SyncedFile {
+  SyncedItem item;
+  std::string path;
+  fs::FileInfo info;
+};
+async::Awaitable<SyncedFile> read_synced_file(const work::Work& w, NodeID id) {
+  auto item = sync_db_of(w).get_synced_item(id);
+  if (!item) throw work::Drop("No synced item in DB");
+  auto path = supervisor_of_work(w).get_live_path(id);
+  if (!path) throw work::Drop("Path is gone");
+  auto reading = fs::async_get_file_info(*path);
+  auto info = co_await std::move(reading);
+  if (!info) throw work::Drop("File is gone");
+  co_return SyncedFile{std::move(*item), std::move(*path), *info};
+}
 
 }  // namespace
 
@@ -241,13 +255,11 @@ async::Awaitable<void> ModifyLocalReg::_do() {
   auto& sup = supervisor_of_work(*this);
   auto& cloud = cloud_service_of(*this);
   const NodeID id = synced_id();
-  const auto item = db.get_synced_item(id);
-  if (!item) throw work::Drop("No synced item in DB");
-  const auto path = sup.get_live_path(id);
-  if (!path) throw work::Drop("Path is gone");
-  auto reading = fs::async_get_file_info(*path);
-  const auto info = co_await std::move(reading);
-  if (!info) throw work::Drop("File is gone");
+  auto reading = read_synced_file(*this, id);
+  const SyncedFile file = co_await std::move(reading);
+  const auto* item = &file.item;
+  const auto* path = &file.path;
+  const auto* info = &file.info;
   const auto res = live_db_of(*this).get_resource(item->cl_id);
   if (!res) throw work::Drop("No cloud resource in live DB");
   const CloudItem target = res->_asCloudItem();
@@ -501,9 +513,7 @@ async::Awaitable<void> RemoveLocalItem::_do() {
   if (path && !unsynced.empty() && source() != CloudDelete::Source::SELSYNC_TOP && syncs_downloads(item->sync_flags)) {
     // Local files that were never synced (ignored, or not yet uploaded) are
     // not removed with their folder unless the user says so.
-    NodeWork* node = dynamic_cast<NodeWork*>(sup.get_changer_work(id));
-    if (!node) node = &sup;
-    auto prompt = node->add_prompt(Prompt::create(CannotRemoveDirectoryInfoPrompt, {{"path", *path}}, id));
+    auto prompt = prompt_node(*this, id, nullptr).add_prompt(Prompt::create(CannotRemoveDirectoryInfoPrompt, {{"path", *path}}, id));
     const auto chosen = co_await prompt->wait();
     if (chosen.id == "MOVE_TO_TRASH") {
       for (const auto& child : unsynced) {
@@ -512,15 +522,8 @@ async::Awaitable<void> RemoveLocalItem::_do() {
       }
     }
   }
-  for (auto& removal : removals) {
-    std::exception_ptr ignored;
-    try {
-      auto waiting = removal.wait();
-      co_await std::move(waiting);
-    } catch (...) {
-      ignored = std::current_exception();  // the child's own changer deals with its failure
-    }
-  }
+  auto joining = wait_all(std::move(removals));
+  co_await std::move(joining);
 
   if (path) {
     _begin_remove(*path, is_dir, unsync);
@@ -665,15 +668,12 @@ async::Awaitable<void> RemoveLocalItem::remove_self(SyncedItem item, std::string
 
 async::Awaitable<void> ResyncReg::_do() {
   auto& db = sync_db_of(*this);
-  auto& sup = supervisor_of_work(*this);
   const NodeID id = synced_id();
-  const auto item = db.get_synced_item(id);
-  if (!item) throw work::Drop("No synced item in DB");
-  const auto path = sup.get_live_path(id);
-  if (!path) throw work::Drop("Path is gone");
-  auto reading = fs::async_get_file_info(*path);
-  const auto info = co_await std::move(reading);
-  if (!info) throw work::Drop("File is gone");
+  auto reading = read_synced_file(*this, id);
+  const SyncedFile file = co_await std::move(reading);
+  const auto* item = &file.item;
+  const auto* path = &file.path;
+  const auto* info = &file.info;
   if (is_local_change(item->_asFSItem(), *info)) {
     // An edit not yet uploaded goes first; it is never thrown away.
     post_op(*this, id, LocalModify{});
@@ -703,9 +703,7 @@ async::Awaitable<void> MountTopItem::_do() {
   const bool empty = co_await std::move(probing);
   if (empty && !db.get_fs_children(id).empty()) {
     WLOG_WARNING(*this, "All items in base folder is missing, pausing local refresh: {}", *path);
-    NodeWork* node = dynamic_cast<NodeWork*>(sup.get_changer_work(id));
-    if (!node) node = &sup;
-    auto prompt = node->add_prompt(Prompt::create(TopFolderContentDeletionPrompt, {{"origin_path", *path}}, id));
+    auto prompt = prompt_node(*this, id, nullptr).add_prompt(Prompt::create(TopFolderContentDeletionPrompt, {{"origin_path", *path}}, id));
     const auto chosen = co_await prompt->wait();
     if (chosen.id == "RETRY") throw work::Retry("Top folder is empty: Syncing has been retried by user.");
     throw work::Drop("Top folder is empty: left as it is");

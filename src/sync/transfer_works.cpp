@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cloud/errors.h"
@@ -68,18 +66,9 @@ UploadFailureKind classify_upload_failure(std::exception_ptr error) {
   }
 }
 
-// The prompts of a node go to its changer, or else to the work's own node work.
-NodeWork& prompt_node(const work::Work& w, NodeID node_id, NodeWork* fallback) {
-  auto& sup = supervisor_of_work(w);
-  if (auto* node = dynamic_cast<NodeWork*>(sup.get_changer_work(node_id))) return *node;
-  return fallback ? *fallback : static_cast<NodeWork&>(sup);
-}
-
 async::Awaitable<std::optional<UploadSession>> some_session(async::Awaitable<UploadSession> opening) {
   co_return co_await std::move(opening);
 }
-
-async::Awaitable<void> yield_once() { co_await boost::asio::post(async::executor(), boost::asio::use_awaitable); }
 
 }  // namespace
 

@@ -3,8 +3,10 @@
 // the supervisor and the cloud service. Loop thread only.
 
 #include <memory>
+#include <vector>
 #include <stdexcept>
 
+#include "async/task.h"
 #include "sync/cloud_service.h"
 #include "sync/db/live_db.h"
 #include "sync/db/sync_db.h"
@@ -36,5 +38,13 @@ inline bool post_op(const work::Work& w, NodeID node_id, const Operation& op) {
   changer->new_op(op);
   return true;
 }
+
+// The node work that shows prompts about a node: its changer, else
+// `fallback`, else the supervisor.
+NodeWork& prompt_node(const work::Work& w, NodeID node_id, NodeWork* fallback);
+// Lets the rest of this turn of the loop run first.
+async::Awaitable<void> yield_once();
+// Waits for works started on other changers; their failures are theirs.
+async::Awaitable<void> wait_all(std::vector<async::Task<bool>> tasks);
 
 }  // namespace ruvela::sync

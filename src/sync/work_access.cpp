@@ -1,0 +1,28 @@
+#include "sync/work_access.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ruvela::sync {
+
+NodeWork& prompt_node(const work::Work& w, NodeID node_id, NodeWork* fallback) {
+  auto& sup = supervisor_of_work(w);
+  if (auto* node = dynamic_cast<NodeWork*>(sup.get_changer_work(node_id))) return *node;
+  return fallback ? *fallback : static_cast<NodeWork&>(sup);
+}
+
+async::Awaitable<void> yield_once() { co_await boost::asio::post(async::executor(), boost::asio::use_awaitable); }
+
+async::Awaitable<void> wait_all(std::vector<async::Task<bool>> tasks) {
+  for (auto& task : tasks) {
+    std::exception_ptr ignored;
+    try {
+      auto waiting = task.wait();
+      co_await std::move(waiting);
+    } catch (...) {
+      ignored = std::current_exception();
+    }
+  }
+}
+
+}  // namespace ruvela::sync
