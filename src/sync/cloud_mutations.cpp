@@ -12,10 +12,13 @@
 
 #include "cloud/account_records.h"
 #include "cloud/errors.h"
+#include "core/settings.h"
 #include "fs/async_fs.h"
 #include "fs/naming.h"
 #include "sync/changers.h"
 #include "sync/file_works.h"
+#include "sync/syncer.h"
+#include "sync/syncer_system.h"
 #include "sync/work_access.h"
 #include "utils/log.h"
 
@@ -25,6 +28,44 @@ namespace {
 
 // Flags as a move compares them: a partially synced folder counts as synced.
 int move_flags(int flags) { return (flags & SyncFlag::PEG) ? SyncFlag::SYNCED : (flags & ~SyncFlag::EXT); }
+
+// The local item and everything below it leave the sync database, each
+// keeping its flags as its pending choice; once the item's changer ended (a
+// pending item is skipped by choices), the parent's changer downloads them
+// again from the cloud.
+void download_again(const work::Work& w, NodeWork* changer, const SyncedItem& item) {
+  auto& db = sync_db_of(w);
+  const auto subtree = db.get_fs_subtree(item.node_id);
+  for (auto it = subtree.rbegin(); it != subtree.rend(); ++it) {
+    const auto node = db.get_node_choice(*it);
+    const int flags = node ? node->sync_flags : item.sync_flags;
+    db.delete_synced_item_from_fs(*it);
+    db.save_node_choice(*it, SyncChoice{flags, std::nullopt});
+  }
+  if (!item.parent_id) return;
+  const NodeID parent = *item.parent_id;
+  std::weak_ptr<work::Work> sup = supervisor_of_work(w).shared_from_this();
+  auto post = [sup, parent] {
+    auto s = std::dynamic_pointer_cast<Supervisor>(sup.lock());
+    if (!s) return;
+    if (auto* changer = s->get_changer_work(parent)) changer->new_op(ChoiceChange{});
+  };
+  if (changer) {
+    changer->as_work().task().add_done_callback(post);
+  } else {
+    post();
+  }
+}
+
+// The MISSING_FILE_BEHAVIOR setting says UNSYNC.
+bool missing_file_unsyncs(const work::Work& w) {
+  const auto* syncer = dynamic_cast<const Syncer*>(&w.group());
+  const auto& settings = syncer ? syncer->system().settings() : nullptr;
+  if (!settings) return false;
+  const auto value = settings->get_setting(core::AppSetting::MISSING_FILE_BEHAVIOR);
+  return value && value->is_string() &&
+         value->get<std::string>() == utils::to_text(core::MissingFileBehavior::UNSYNC);
+}
 
 }  // namespace
 
@@ -165,6 +206,11 @@ async::Awaitable<void> RemoveCloudItem::_do() {
   // The changer recorded the deletion for pairing with an addition; an
   // addition of the same item meanwhile makes this a move.
   const bool tracked = sup.del_tracker().is_tracked(id);
+  // Counted with the burst it belongs to from now; a deletion that a move
+  // reclaims stops counting.
+  auto ticket = sup.deletion_guard().enter(RemovalSide::CLOUD, id, [&sup, id, tracked] {
+    return !tracked || sup.del_tracker().is_tracked(id);
+  });
   const auto cloud_path = db.get_cloud_path(id).value_or(item->cl_name);
   _begin_remove(cloud_path, item->fs_type == fs::FileType::DIR);
   auto waiting = _wait(*params_.missing_file ? remove_delay_for_missing : remove_delay);
@@ -185,6 +231,23 @@ async::Awaitable<void> RemoveCloudItem::_do() {
       post_op(*this, id, LocalModify{});
     }
     throw work::Drop("Local item to be deleted still exists");
+  }
+  if (*params_.missing_file && !is_one_way_syncing(item->sync_flags) && missing_file_unsyncs(*this)) {
+    // The user chose that items a scan finds missing leave sync instead.
+    NodeWork* node = node_work();
+    if (!node) node = &sup;
+    node->new_sub_work<UnsyncItem>("", {.synced_id = id});
+    throw work::Drop("Item will be unsynced instead");
+  }
+  auto deciding = sup.deletion_guard().admit(ticket);
+  switch (co_await std::move(deciding)) {
+    case MassDeletionGuard::Verdict::REMOVE:
+      break;
+    case MassDeletionGuard::Verdict::KEPT_WITH_FOLDER:
+      throw work::Drop("Kept with its folder");
+    case MassDeletionGuard::Verdict::KEEP:
+      download_again(*this, node_work(), *item);
+      throw work::Complete("Kept: downloading it again");
   }
 
   std::vector<async::Task<bool>> children;
@@ -222,9 +285,7 @@ async::Awaitable<void> RemoveCloudItem::remove_in_cloud(SyncedItem item, std::st
     WLOG_INFO(*this, "Item deleted is/inside a C2L 1-way sync target");
     if (item.is_top() || item.parent_id == SpecialNodeID::MAIN) co_return;
     // Downloaded again: the cloud is not changed from a download-only place.
-    db.delete_synced_item_from_fs(id);
-    db.save_node_choice(id, SyncChoice{item.sync_flags, std::nullopt});
-    if (item.parent_id) post_op(*this, *item.parent_id, ChoiceChange{});
+    download_again(*this, node_work(), item);
     throw work::Complete("Re-downloading");
   }
   if (item.fs_type != fs::FileType::DIR) {

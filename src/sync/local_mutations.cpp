@@ -433,12 +433,27 @@ namespace {
 
 bool syncs_downloads(int flags) { return (flags & (SyncFlag::DOWNLOAD | SyncFlag::PEG)) != 0; }
 
+// The local item and everything below it leave the sync database (the
+// cloud items are gone); the nearest folder's scan then finds them new and
+// uploads them again.
+void upload_again(const work::Work& w, const SyncedItem& item) {
+  auto& db = sync_db_of(w);
+  supervisor_of_work(w).upload_again_as_new(item.node_id);
+  const auto subtree = db.get_fs_subtree(item.node_id);
+  for (auto it = subtree.rbegin(); it != subtree.rend(); ++it) {
+    db.delete_synced_item_from_fs(*it);
+    db.delete_cl_item(*it);
+  }
+}
+
 bool is_unsync(CloudDelete::Source source) {
   return source == CloudDelete::Source::SELSYNC || source == CloudDelete::Source::SELSYNC_TOP;
 }
 
-// Moves the item to the desktop trash; true when it went there.
-async::Awaitable<bool> to_trash(const work::Work& w, std::string path) {
+// Moves the item to the desktop trash; true when it went there. When the
+// trash cannot take it (none on that volume, no permission), it stays, and
+// the user is told: nothing is deleted for good without a word.
+async::Awaitable<bool> to_trash(const work::Work& w, NodeID node_id, std::string path) {
   WLOG_INFO(w, "Deleting to trash {}", path);
   std::exception_ptr error;
   try {
@@ -447,8 +462,10 @@ async::Awaitable<bool> to_trash(const work::Work& w, std::string path) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (!error) co_return true;
+  if (!error || has_code(error, ENOENT)) co_return !error;
   WLOG_WARNING(w, "While moving to trash {}: {}", path, describe_error(error));
+  // On the supervisor: the node's own prompts are cleared when its removal ends.
+  supervisor_of_work(w).add_prompt(Prompt::create(TrashUnavailableInfoPrompt, {{"path", path}}, node_id));
   co_return false;
 }
 
@@ -468,6 +485,9 @@ async::Awaitable<void> RemoveLocalItem::_do() {
   const bool is_dir = item->fs_type == fs::FileType::DIR;
   const bool unsync = is_unsync(source());
   if (path) _begin_remove(*path, is_dir, unsync);
+  // A removal that follows the cloud is counted with its burst from now.
+  MassDeletionGuard::Ticket ticket;
+  if (!unsync) ticket = sup.deletion_guard().enter(RemovalSide::LOCAL, id);
   if (unsync) {
     const auto choice = db.get_node_choice(id);
     if (!choice || choice->current_sync_flags() != SyncFlag::UNSYNCED) throw work::Drop("Item is no longer unsynced");
@@ -493,6 +513,18 @@ async::Awaitable<void> RemoveLocalItem::_do() {
       throw work::Retry("Now an indirect delete");
     }
   }
+  auto deciding = sup.deletion_guard().admit(ticket);
+  switch (co_await std::move(deciding)) {
+    case MassDeletionGuard::Verdict::REMOVE:
+      break;
+    case MassDeletionGuard::Verdict::KEPT_WITH_FOLDER:
+      if (path) _end_remove(*path);
+      throw work::Drop("Kept with its folder");
+    case MassDeletionGuard::Verdict::KEEP:
+      if (path) _end_remove(*path);
+      upload_again(*this, *item);
+      throw work::Complete("Kept: uploading it again");
+  }
   if (source() == CloudDelete::Source::INDIRECT && path) {
     // The parent's removal may take the path with it.
     for (double waited = 0; waited < delete_delay; waited += check_interval) {
@@ -517,7 +549,7 @@ async::Awaitable<void> RemoveLocalItem::_do() {
     const auto chosen = co_await prompt->wait();
     if (chosen.id == "MOVE_TO_TRASH") {
       for (const auto& child : unsynced) {
-        auto trashing = to_trash(*this, child);
+        auto trashing = to_trash(*this, id, child);
         co_await std::move(trashing);
       }
     }
@@ -592,7 +624,7 @@ async::Awaitable<std::vector<std::string>> RemoveLocalItem::remove_children(Sync
       // Never uploaded, so this is the only copy: the trash, not a
       // permanent deletion.
       if (!child_id) {
-        auto trashing = to_trash(*this, child_path);
+        auto trashing = to_trash(*this, item.node_id, child_path);
         co_await std::move(trashing);
         continue;
       }
@@ -627,7 +659,7 @@ async::Awaitable<void> RemoveLocalItem::remove_self(SyncedItem item, std::string
   if (info->is_dir()) {
     auto probing = fs::async_is_empty_dir(path, true);
     if (co_await std::move(probing)) {
-      auto trashing = to_trash(*this, path);
+      auto trashing = to_trash(*this, item.node_id, path);
       co_await std::move(trashing);
     }
     auto still = fs::async_exists(path);
@@ -654,14 +686,12 @@ async::Awaitable<void> RemoveLocalItem::remove_self(SyncedItem item, std::string
       co_return;
     }
   }
-  auto trashing = to_trash(*this, path);
+  auto trashing = to_trash(*this, item.node_id, path);
   if (co_await std::move(trashing)) co_return;
+  // Not deleted for good: the file stays, and (unless it is being unsynced)
+  // is synced again as a new file.
   auto still = fs::async_exists(path);
-  if (co_await std::move(still)) {
-    WLOG_INFO(*this, "Permanently deleting file: {}", path);
-    auto deleting = fs::async_delete_reg(path);
-    co_await std::move(deleting);
-  }
+  if (co_await std::move(still) && !is_unsync(source())) keep_local_ = true;
 }
 
 // ---- ResyncReg ----
@@ -680,8 +710,8 @@ async::Awaitable<void> ResyncReg::_do() {
     throw work::Drop("Deferring to the local modification");
   }
   WLOG_INFO(*this, "Moving to the trash only to resync: {}", *path);
-  auto trashing = to_trash(*this, *path);
-  if (!co_await std::move(trashing)) throw work::Retry("The file could not be moved to the trash");
+  auto trashing = to_trash(*this, id, *path);
+  if (!co_await std::move(trashing)) throw work::Drop("The file could not be moved to the trash");
   db.delete_synced_item_from_fs(id);
   db.save_node_choice(id, SyncChoice{item->sync_flags, std::nullopt});
   if (item->parent_id) post_op(*this, *item->parent_id, ChoiceChange{});

@@ -516,6 +516,36 @@ const PromptKind CannotRemoveDirectoryInfoPrompt{
           file_name_of(p.text("path")));
     }};
 
+// A burst of removals large enough to be a mistake (a drive unmounted, a
+// folder emptied by a script) waits for the user (deletion_guard.h).
+const PromptKind MassDeletionPrompt{
+    "MassDeletionPrompt",
+    B::NODE | B::INFO,
+    nullptr,
+    {"count", "path", "side"},
+    {{"REMOVE", "Remove them"}, {"KEEP", "Keep them (restore from the other side)"}},
+    [](const Prompt& p) {
+      if (p.text("side") == "LOCAL") {
+        return fmt::format(
+            "{} items were deleted in the cloud from {}. To avoid data loss, nothing has been removed from this "
+            "computer yet.",
+            p.text("count"), p.text("path"));
+      }
+      return fmt::format(
+          "{} items were deleted on this computer from {}. To avoid data loss, nothing has been removed from the "
+          "cloud yet.",
+          p.text("count"), p.text("path"));
+    }};
+
+// A removal that could not go to the trash: the item stays where it is.
+const PromptKind TrashUnavailableInfoPrompt{
+    "TrashUnavailableInfoPrompt", B::NODE | B::INFO, nullptr, {"path"}, {kDismiss}, [](const Prompt& p) {
+      return fmt::format(
+          "{} was deleted in the cloud but could not be moved to the trash here, so it was kept. Delete it "
+          "yourself if you no longer need it.",
+          p.text("path"));
+    }};
+
 const PromptKind ReauthenticationPrompt{
     "ReauthenticationPrompt",
     B::ACCOUNT,

@@ -185,6 +185,9 @@ extern const PromptKind LocalModifyCloudDeleteConflictPrompt;
 extern const PromptKind LocalModifyUnsyncConflictPrompt;
 extern const PromptKind TopMoveFailedPrompt;
 extern const PromptKind CannotRemoveDirectoryInfoPrompt;
+// A burst of removals held until the user answers (deletion_guard.h).
+extern const PromptKind MassDeletionPrompt;
+extern const PromptKind TrashUnavailableInfoPrompt;
 extern const PromptKind ReauthenticationPrompt;
 extern const PromptKind InsufficientSpacePrompt;
 extern const PromptKind SymlinkNotSupportedInfoPrompt;

@@ -20,6 +20,7 @@
 #include <boost/describe/class.hpp>
 
 #include "async/primitives.h"
+#include "sync/deletion_guard.h"
 #include "sync/ignore_rules.h"
 #include "sync/node_work.h"
 #include "sync/operations.h"
@@ -48,6 +49,9 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   // progress (consulted by path resolution).
   DeletionTracker& del_tracker() { return del_tracker_; }
   MoveTracker& mv_tracker() { return mv_tracker_; }
+  // Holds a burst of removals large enough to be a mistake until the user
+  // answers (deletion_guard.h).
+  MassDeletionGuard& deletion_guard() { return deletion_guard_; }
 
   // ---- paths (supervisor.cpp) ----
 
@@ -167,6 +171,7 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
  private:
   DeletionTracker del_tracker_;
   MoveTracker mv_tracker_;
+  MassDeletionGuard deletion_guard_{*this};
   std::map<NodeID, std::weak_ptr<work::Work>> changers_;
   std::set<std::string> watched_;
   std::uint64_t roots_generation_ = 1;

@@ -3,9 +3,15 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "core/settings.h"
 #include "scenario/scenario_harness.h"
+#include "sync/cloud_service.h"
+#include "sync/keys.h"
+#include "sync/syncer.h"
 
 namespace ruvela::scenario {
 namespace {
@@ -95,6 +101,197 @@ TEST_F(ScenarioTest, ALocalDeletionTrashesTheCloudFile) {
   EXPECT_TRUE(cloud().drive().get(*file).value("trashed", false));
   EXPECT_TRUE(cloud().drive().get(*folder).value("trashed", false));
 }
+
+}  // namespace
+}  // namespace ruvela::scenario
+
+namespace ruvela::scenario {
+namespace {
+
+// The cloud trashes a folder that holds, besides a synced file, a file the
+// ignore rules keep out of sync: that file is its only copy, so the folder
+// stays with it and the user is told; the synced file goes to the trash.
+TEST_F(ScenarioTest, AFolderHoldingAnIgnoredFileIsKeptWithItsNotice) {
+  const auto set = command({{"command", "set_ignore_rules"},
+                            {"account_id", syncer_account_id()},
+                            {"ignore_rules", "*.log\n"}});
+  ASSERT_TRUE(set && *set == true) << (set ? set->dump() : "no reply");
+  local_mkdir("d");
+  local_write("d/kept.txt", "synced");
+  local_write("d/build.log", "only here");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(cloud_id("d/kept.txt"));
+  ASSERT_FALSE(cloud_id("d/build.log"));
+
+  cloud_trash("d");
+  const auto notice = wait_for_notice("was not removed completely");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(local_read("d/build.log"), "only here");
+  answer_notice(*notice, "DISMISS");
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_EQ(local_read("d/build.log"), "only here");
+  EXPECT_FALSE(std::filesystem::exists(local_path("d/kept.txt")));
+  EXPECT_EQ(trash_list(), std::vector<std::string>{local_path("d/kept.txt").string()});
+  EXPECT_FALSE(cloud_id("d"));
+}
+
+// The main folder disappears (renamed away, an unmounted disk): its tree
+// pauses with a notice and the cloud keeps every file; once it is back and
+// the user retries, syncing goes on.
+TEST_F(ScenarioTest, AMissingBaseFolderPausesItsTreeUntilItIsBack) {
+  local_mkdir("d");
+  local_write("d/a.txt", "a");
+  local_write("b.txt", "b");
+  ASSERT_TRUE(sync_until_idle());
+  const auto away = local_root().parent_path() / "main-away";
+  std::filesystem::rename(local_root(), away);
+  const auto notice = wait_for_notice("is missing");
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(requests("PATCH", "/drive/v3/files/*").empty()) << "nothing trashed in the cloud";
+  EXPECT_TRUE(cloud_id("d/a.txt") && cloud_id("b.txt"));
+
+  std::filesystem::rename(away, local_root());
+  answer_notice(*notice, "RETRY");
+  ASSERT_TRUE(sync_until_idle());
+  local_write("d/new.txt", "after the return");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_read("d/new.txt"), "after the return");
+}
+
+// A cloud trash reaches the local disk within 3 s (of test time) of the
+// change feed's pass that brought it in.
+TEST_F(ScenarioTest, ACloudTrashReachesTheDesktopTrashWithinThreeSeconds) {
+  local_write("gone.txt", "g");
+  ASSERT_TRUE(sync_until_idle());
+  const auto service = [this] { return std::dynamic_pointer_cast<sync::CloudService>(syncer()->get_var(sync::CLOUD)); };
+  const int passes = on_loop([&]() -> async::Awaitable<int> { co_return service()->poll_passes(); });
+  cloud_trash("gone.txt");
+  on_loop([&]() -> async::Awaitable<void> {
+    service()->trigger_poll_changes();
+    co_return;
+  });
+  ASSERT_TRUE(wait_until([&] { return service()->poll_passes() > passes; }));
+  const double intake = now();
+  ASSERT_TRUE(wait_until([this] { return !std::filesystem::exists(local_path("gone.txt")); }, 30.0));
+  EXPECT_LE(now() - intake, 3.2);
+  EXPECT_EQ(trash_list(), std::vector<std::string>{local_path("gone.txt").string()});
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+}
+
+// The mass-deletion guard: a burst of removals that takes more than half of
+// a base folder's items (at least 50) waits for the user, whichever side it
+// comes from; nothing is removed before the answer, and "Keep them" brings
+// the items back from the other side.
+struct MassCase {
+  const char* name;
+  bool deleted_in_cloud;  // else on this computer
+  const char* answer;     // "REMOVE" or "KEEP"
+};
+void PrintTo(const MassCase& c, std::ostream* os) { *os << c.name; }
+
+class MassDeletionScenarioTest : public ScenarioTest, public ::testing::WithParamInterface<MassCase> {};
+
+TEST_P(MassDeletionScenarioTest, TheBurstWaitsForTheAnswer) {
+  const auto& c = GetParam();
+  constexpr int kFiles = 52;
+  local_mkdir("bulk");
+  for (int i = 0; i < kFiles; ++i) local_write("bulk/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+  local_write("other.txt", "stays");
+  ASSERT_TRUE(sync_until_idle());
+  const auto folder = cloud_id("bulk");
+  ASSERT_TRUE(folder);
+
+  if (c.deleted_in_cloud) {
+    cloud_trash("bulk");
+  } else {
+    local_remove("bulk");
+  }
+  const auto notice = wait_for_notice(c.deleted_in_cloud ? "items were deleted in the cloud"
+                                                         : "items were deleted on this computer");
+  ASSERT_TRUE(notice);
+  // Held: the side that did not delete still has everything.
+  if (c.deleted_in_cloud) {
+    EXPECT_EQ(local_read("bulk/f7.txt"), "content 7");
+    EXPECT_TRUE(trash_list().empty());
+  } else {
+    EXPECT_FALSE(cloud().drive().get(*folder).value("trashed", false));
+  }
+  answer_notice(*notice, c.answer);
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  const bool kept = std::string(c.answer) == "KEEP";
+  EXPECT_EQ(std::filesystem::exists(local_path("bulk/f7.txt")), kept);
+  EXPECT_EQ(cloud_id("bulk").has_value(), kept);
+  if (kept) {
+    EXPECT_EQ(local_read("bulk/f51.txt"), "content 51");
+    EXPECT_EQ(cloud_read("bulk/f51.txt"), "content 51");
+  }
+  EXPECT_EQ(local_read("other.txt"), "stays");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MassDeletionScenarioTest,
+                         ::testing::Values(MassCase{"CloudRemove", true, "REMOVE"}, MassCase{"CloudKeep", true, "KEEP"},
+                                           MassCase{"LocalRemove", false, "REMOVE"},
+                                           MassCase{"LocalKeep", false, "KEEP"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ruvela::scenario
+
+namespace ruvela::scenario {
+namespace {
+
+// No usable trash (the home trash's place is taken by a file): a file
+// trashed in the cloud is not deleted for good here. It stays, the user is
+// told, and it is synced again as a new file, so the two sides still agree.
+TEST_F(ScenarioTest, WithoutATrashACloudDeletionKeepsTheFileAndSaysSo) {
+  local_write("x.txt", "only copy once the cloud's is in its trash");
+  ASSERT_TRUE(sync_until_idle());
+  const auto trash = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Trash";
+  std::filesystem::remove_all(trash);
+  std::filesystem::create_directories(trash.parent_path());
+  { std::ofstream(trash) << "not a folder"; }
+
+  cloud_trash("x.txt");
+  const auto notice = wait_for_notice("could not be moved to the trash");
+  ASSERT_TRUE(notice);
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_EQ(local_read("x.txt"), "only copy once the cloud's is in its trash");
+  expect_converged();
+}
+
+}  // namespace
+}  // namespace ruvela::scenario
+
+namespace ruvela::scenario {
+namespace {
+
+// A file deleted while syncing was paused is found missing by the scan on
+// resuming: with the default setting it is trashed in the cloud; with
+// MISSING_FILE_BEHAVIOR = UNSYNC it only leaves sync and the cloud keeps it.
+class MissingFileScenarioTest : public ScenarioTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MissingFileScenarioTest, AFileFoundMissingFollowsTheSetting) {
+  const std::string behavior = GetParam();
+  settings().save_setting(core::AppSetting::MISSING_FILE_BEHAVIOR, behavior);
+  // Not alone: a base folder found empty is presumed lost, and asked about.
+  local_write("stays.txt", "s");
+  local_write("m.txt", "m");
+  ASSERT_TRUE(sync_until_idle());
+  const auto id = cloud_id("m.txt");
+  ASSERT_TRUE(id);
+  on_loop([this]() -> async::Awaitable<void> { co_await syncer()->set_paused(true); });
+  local_remove("m.txt");  // no watcher runs while paused
+  on_loop([this]() -> async::Awaitable<void> { co_await syncer()->set_paused(false); });
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_FALSE(std::filesystem::exists(local_path("m.txt")));
+  EXPECT_EQ(cloud().drive().get(*id).value("trashed", false), behavior == "DELETE");
+  if (behavior == "DELETE") expect_converged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, MissingFileScenarioTest, ::testing::Values("DELETE", "UNSYNC"));
 
 }  // namespace
 }  // namespace ruvela::scenario

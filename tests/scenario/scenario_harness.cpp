@@ -381,10 +381,15 @@ std::string ScenarioTest::cloud_read(const std::string& rel) const {
 // ---- waiting ----
 
 void ScenarioTest::watcher_barrier() {
-  const std::string name = fmt::format("b{}", ++barrier_count_);
-  ruvela::testing::write_file(barrier_dir_ / name, "");
-  // Real time: the kernel and the watcher's threads, not the engine.
-  ASSERT_TRUE(log_->wait_barrier(name, std::chrono::seconds(30))) << "the watcher did not report " << name;
+  // Real time: the kernel and the watcher's threads, not the engine. A
+  // watcher started again (syncing resumed) may not watch the barrier folder
+  // yet when the first name is written: another name is written then.
+  for (int attempt = 0; attempt < 15; ++attempt) {
+    const std::string name = fmt::format("b{}", ++barrier_count_);
+    ruvela::testing::write_file(barrier_dir_ / name, "");
+    if (log_->wait_barrier(name, std::chrono::seconds(2))) return;
+  }
+  FAIL() << "the watcher did not report the barrier folder's names";
 }
 
 std::size_t ScenarioTest::activity() const {
@@ -434,6 +439,45 @@ std::string ScenarioTest::busy_reason() {
            }
          })
       .result(300.0);
+}
+
+std::optional<nlohmann::json> ScenarioTest::command(const nlohmann::ordered_json& request) const {
+  return headless::ipc_ruvela(request, 60);
+}
+
+std::vector<nlohmann::json> ScenarioTest::notices() const {
+  std::vector<nlohmann::json> out;
+  const auto general = command({{"command", "get_notices"}});
+  const auto conflicts = command({{"command", "get_conflicts"}});
+  for (const char* type : {"ERROR", "ACTION"}) {
+    if (general && general->contains(type)) {
+      for (const auto& n : (*general)[type]) out.push_back(n);
+    }
+  }
+  if (conflicts && conflicts->is_array()) {
+    for (const auto& n : *conflicts) out.push_back(n);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> ScenarioTest::wait_for_notice(const std::string& text, double limit) {
+  const double deadline = now() + limit;
+  for (;;) {
+    for (const auto& n : notices()) {
+      if (n.value("message", std::string()).find(text) != std::string::npos) return n.at("id").get<std::int64_t>();
+    }
+    if (now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string ScenarioTest::syncer_account_id() {
+  return on_loop([this]() -> async::Awaitable<std::string> { co_return syncer_->account().id; });
+}
+
+void ScenarioTest::answer_notice(std::int64_t id, const std::string& option_id) {
+  const auto reply = command({{"command", "choose_notice_option"}, {"notice_id", id}, {"option_id", option_id}});
+  ASSERT_TRUE(reply && *reply == true) << (reply ? reply->dump() : "no reply");
 }
 
 bool ScenarioTest::wait_until(std::function<bool()> done, double limit) {

@@ -164,7 +164,22 @@ class ScenarioTest : public async::testing::LoopTest {
   std::vector<fakecloud::JournalEntry> requests(const std::string& method, const std::string& path_glob,
                                                 const std::string& query_part = "") const;
 
+  // ---- the control socket, as the command-line tool speaks to it ----
+  // The reply to one request (absent when none came).
+  std::optional<nlohmann::json> command(const nlohmann::ordered_json& request) const;
+  // Pending notices: get_notices' errors and actions, then get_conflicts.
+  std::vector<nlohmann::json> notices() const;
+  // Waits, the test clock moving, until a notice whose message holds `text`
+  // is pending; its id, or absent after `limit` seconds of test time.
+  std::optional<std::int64_t> wait_for_notice(const std::string& text, double limit = 600.0);
+  // The account's id, as the socket commands name it.
+  std::string syncer_account_id();
+  // choose_notice_option.
+  void answer_notice(std::int64_t id, const std::string& option_id);
+
   fakecloud::FakeCloud& cloud() { return *cloud_; }
+  // The application settings the engine reads.
+  core::Settings& settings() { return *settings_; }
   std::shared_ptr<sync::Syncer> syncer() const { return syncer_; }
   const WatcherLog& watcher_log() const { return *log_; }
   // Seconds of test time since the clock was installed.

@@ -35,7 +35,12 @@ struct FakeCloudOptions {
   std::string tls_key_file;        //   and this PEM private key
   std::string state_dir;           // set: the Drive account is loaded from and saved to this folder
   bool require_auth = true;        // Drive requests need a valid bearer token
-  std::size_t threads = 16;        // handler threads (stall faults hold one each)
+  // Handler threads. Each open connection holds one while it is kept alive,
+  // so this must exceed the connections a client keeps open at once (the
+  // engine's clients: up to 100 and 8): with fewer, a burst of requests
+  // waits for idle connections to time out, which a real service never does.
+  // Stall faults hold one each.
+  std::size_t threads = 128;
   DriveStoreOptions drive;
   OAuthOptions oauth;
   RelayOptions relay;

@@ -341,6 +341,44 @@ std::optional<std::string> SyncDB::get_fs_path(NodeID node_id) {
   return path.string();
 }
 
+std::vector<NodeID> SyncDB::get_fs_ancestors(NodeID node_id) {
+  static constexpr int kMaxSteps = 1000;
+  static const std::string kUp = fmt::format(
+      "WITH RECURSIVE up(node_id, parent_id, fs_flags, depth) AS ("
+      "SELECT node_id, parent_id, fs_flags, 0 FROM nodes NATURAL JOIN fs_items WHERE node_id = ? "
+      "UNION ALL SELECT nodes.node_id, nodes.parent_id, fs_items.fs_flags, up.depth + 1 "
+      "FROM up JOIN nodes ON nodes.node_id = up.parent_id JOIN fs_items ON fs_items.node_id = nodes.node_id "
+      "WHERE up.fs_flags != {} AND up.depth < {}) "
+      "SELECT node_id FROM up WHERE depth > 0 ORDER BY depth",
+      FSFlag::TOP, kMaxSteps);
+  std::vector<NodeID> out;
+  for (const Row& row : get_all(kUp, {node_id})) out.push_back(row.get<NodeID>(0));
+  return out;
+}
+
+namespace {
+
+// The subtree below a node through local items, nested top items left out.
+constexpr std::string_view kSubtree =
+    "WITH RECURSIVE down(node_id, depth) AS (SELECT node_id, 0 FROM fs_items WHERE node_id = ? "
+    "UNION ALL SELECT nodes.node_id, down.depth + 1 FROM down JOIN nodes ON nodes.parent_id = down.node_id "
+    "JOIN fs_items ON fs_items.node_id = nodes.node_id WHERE fs_items.fs_flags != {} AND down.depth < 1000) ";
+
+}  // namespace
+
+std::vector<NodeID> SyncDB::get_fs_subtree(NodeID node_id) {
+  static const std::string kSql = fmt::format(fmt::runtime(kSubtree), FSFlag::TOP) + "SELECT node_id FROM down ORDER BY depth";
+  std::vector<NodeID> out;
+  for (const Row& row : get_all(kSql, {node_id})) out.push_back(row.get<NodeID>(0));
+  return out;
+}
+
+std::size_t SyncDB::count_fs_subtree(NodeID node_id) {
+  static const std::string kSql = fmt::format(fmt::runtime(kSubtree), FSFlag::TOP) + "SELECT count(*) FROM down";
+  const auto rows = get_all(kSql, {node_id});
+  return rows.empty() ? 0 : static_cast<std::size_t>(rows.front().get<std::int64_t>(0));
+}
+
 std::map<NodeID, FSItem> SyncDB::get_fs_children(NodeID synced_id) {
   std::map<NodeID, FSItem> out;
   // Only the columns read: a scan asks this of every folder.

@@ -164,6 +164,14 @@ class SyncDB : public db::SqliteDB {
   // local item. Throws std::runtime_error when the way up is longer than 1000
   // steps (a cycle).
   std::optional<std::string> get_fs_path(NodeID node_id);
+  // The local items above the node, nearest first, up to its top item
+  // (included); empty for a top item or a node without a local item.
+  std::vector<NodeID> get_fs_ancestors(NodeID node_id);
+  // The node and every local item below it, parents before their children,
+  // without the nested top items and what is below them.
+  std::vector<NodeID> get_fs_subtree(NodeID node_id);
+  // How many those are, counted in the database.
+  std::size_t count_fs_subtree(NodeID node_id);
   // Children that have a local item, top items excluded.
   std::map<NodeID, FSItem> get_fs_children(NodeID synced_id);
 
