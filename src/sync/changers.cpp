@@ -177,7 +177,10 @@ std::optional<work::SubTasks::TaskPtr> ChangeSyncedDir::self_task(std::string_vi
 
 void ChangeSyncedDir::start_self_task(std::string_view op, std::function<async::Awaitable<void>()> body) {
   if (self_task(op)) return;
-  auto task = async::spawn(std::move(body));
+  // The task keeps its changer alive: a cancelled changer can end (and go)
+  // while a self task is already resuming from a wait that completed in the
+  // same turn, and reads the changer's members before its next wait throws.
+  auto task = async::spawn([keep = as_work().shared_from_this(), body = std::move(body)] { return body(); });
   as_work().subtasks().add(task, {{kAssocSelfOp, std::string(op)}});
 }
 

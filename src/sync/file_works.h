@@ -1,10 +1,12 @@
 #pragma once
 // The works that carry out a changer's decisions, as templates: each
 // provider's syncer maps them to its concrete kinds (work::TemplateMap), and
-// their bodies are told with the transfers, local mutations and cloud
-// mutations. Creating one in a group that maps none fails with
+// their bodies are told with the transfers, local mutations, base folders and
+// cloud mutations. Creating one in a group that maps none fails with
 // std::logic_error ("no concrete work kind for …").
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -74,17 +76,6 @@ struct MoveTopItemParams {
   work::Param<std::string> new_path;
 };
 BOOST_DESCRIBE_STRUCT(MoveTopItemParams, (), (synced_id, new_path))
-
-#define RUVELA_WORK_TEMPLATE(Name, Base, Params)                     \
-  class Name : public Base<Name, Params> {                           \
-   public:                                                          \
-    static constexpr std::string_view kName = #Name;                \
-    using Base<Name, Params>::Base;                                  \
-  };
-
-RUVELA_WORK_TEMPLATE(MoveTopItem, SyncedFileWorkOf, MoveTopItemParams)
-
-#undef RUVELA_WORK_TEMPLATE
 
 // ---- transfers (transfer_works.cpp) ----
 
@@ -239,6 +230,30 @@ class MountTopItem : public SyncedFileWorkOf<MountTopItem, SyncedIdParams> {
 
  protected:
   async::Awaitable<void> _do() override;
+};
+
+// ---- base folders (base_folders.cpp) ----
+
+// A base folder moves to the local path chosen for it: one rename, or, when
+// a folder with content is there (or either path is the top of a volume), a
+// merge into it, after which what is left of the previous folder goes to the
+// desktop trash. The disk work runs on a worker thread; a cancellation only
+// sets the flag it reads, and the work waits while the worker undoes its
+// moves, so the base folder is never left half moved.
+class MoveTopItem : public SyncedFileWorkOf<MoveTopItem, MoveTopItemParams> {
+ public:
+  static constexpr std::string_view kName = "MoveTopItem";
+  using SyncedFileWorkOf::SyncedFileWorkOf;
+
+ protected:
+  async::Awaitable<void> _do() override;
+
+ private:
+  // Once the work ends, the works still running under the previous path end
+  // too, and the tree's changers start again under the new one.
+  void rehome_tree_when_done(const std::string& old_path);
+  // Shared with the worker thread that moves the files.
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // ---- cloud mutations (cloud_mutations.cpp) ----

@@ -268,7 +268,11 @@ async::Awaitable<void> FileSystem::poll() {
 
 void FileSystem::take_event(fs::FSEvent event) {
   // A base folder that vanished is paused before anything after it is handled.
-  if (event.type == fs::FSEventType::RELOCATE && !event.path) supervisor().pause_tree(event.origin);
+  // One no longer watched is not: it was moved on purpose (MoveTopItem stops
+  // watching it before its folder moves) or is paused already.
+  if (event.type == fs::FSEventType::RELOCATE && !event.path && supervisor().is_watched(event.origin)) {
+    supervisor().pause_tree(event.origin);
+  }
   events_.put_nowait(std::move(event));
 }
 

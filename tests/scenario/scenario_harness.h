@@ -206,6 +206,11 @@ class ScenarioTest : public async::testing::LoopTest {
   std::unique_ptr<headless::IpcServer> server_;
   std::atomic<bool> sync_ready_{false};
   std::shared_ptr<sync::Syncer> syncer_;
+
+ protected:
+  // The engine moved the main folder to `new_root`: local paths and the
+  // trees compared follow it.
+  void follow_local_root(std::filesystem::path new_root) { root_ = std::move(new_root); }
 };
 
 // The same with the account added by the test itself.
