@@ -241,7 +241,13 @@ async::Awaitable<void> GDCloudService::find_backup_root() {
     auto listing = client_->list_appdata_matching(base_names_.backup);
     auto found = co_await std::move(listing);
     appdata_accessible_ = true;
-    if (found.empty()) co_return;
+    if (found.empty()) {
+      // The feed never reports the space's root: learn its id, so that a
+      // backup folder made there later is told by its parent.
+      auto getting = client_->get_file("appDataFolder");
+      if (auto root = co_await std::move(getting)) appdata_root_id_ = file_id(*root);
+      co_return;
+    }
     adopt_backup_root(to_cl_file(found.front()));
   } catch (const cloud::ClientError& e) {
     logger().debug("The application-data space is not readable: {}", e.what());
@@ -275,7 +281,11 @@ bool GDCloudService::found_backup_root_in_feed(const FullCloudResource& res) {
     }
     return true;
   }
-  if (res.cl_name != base_names_.backup) return false;
+  if (res.cl_name != base_names_.backup || res.cl_type != CloudType::FOLDER) return false;
+  if (!appdata_root_id_.empty() && res.cl_parent_ids.front() == appdata_root_id_) {
+    adopt_backup_root(res);
+    return true;
+  }
   auto parent = ldb.get_full_resource(res.cl_parent_ids.front());
   if (!parent || parent->cl_type != CloudType::FOLDER || !parent->cl_parent_ids.empty()) return false;
   adopt_backup_root(res);

@@ -138,6 +138,8 @@ class GDCloudService : public sync::CloudService {
   std::optional<async::Task<void>> starred_refresh_;
   bool skip_starred_hook_ = false;
   bool appdata_accessible_ = false;
+  // Id of the application-data space's root folder ("appDataFolder"), once read.
+  std::string appdata_root_id_;
 };
 
 }  // namespace ruvela::gd

@@ -116,6 +116,17 @@ std::shared_ptr<MassDeletionGuard::Hold> MassDeletionGuard::open_hold(RemovalSid
 async::Awaitable<MassDeletionGuard::Verdict> MassDeletionGuard::admit(Ticket& ticket) {
   if (!ticket) co_return Verdict::REMOVE;
   const std::uint64_t id = ticket.id_;
+  {
+    // Below a removal that has its verdict (a folder's content, removed by
+    // the folder's own work): at once, without waiting for a burst.
+    Entry& e = entries_.at(id);
+    const Entry* above = decided_ancestor(e);
+    if (above && above->verdict) {
+      e.verdict = *above->verdict == Verdict::REMOVE ? Verdict::REMOVE : Verdict::KEPT_WITH_FOLDER;
+      e.answered = above->answered;
+      co_return *e.verdict;
+    }
+  }
   if (const double left = entries_.at(id).entered_at + kGatherTime - now_seconds(); left > 0) {
     auto gathering = async::sleep(left);
     co_await std::move(gathering);

@@ -583,6 +583,16 @@ TEST_F(DaemonTest, SyncCommandsAnswerAndThePausedFlagSurvivesARestart) {
   EXPECT_EQ(paused(), "false\n");
 }
 
+// The browser's part of a sign-in: the emulator consents at `url` and shows
+// the code to paste ("" when the page has none).
+std::string consent(const std::string& url) {
+  const auto page = ruvela::utils::run_process({"curl", "-s", url}).output;
+  const auto at = page.find("<code id=\"code\">");
+  if (at == std::string::npos) return "";
+  const auto start = at + std::string("<code id=\"code\">").size();
+  return page.substr(start, page.find('<', start) - start);
+}
+
 // A Drive account is added through the socket against the emulator program,
 // as a user would with the endpoints file, and no secret of the sign-in
 // (client secret, code, tokens) is left in the logs, out.txt or a reply.
@@ -600,12 +610,7 @@ TEST_F(DaemonTest, ADriveAccountIsAddedAgainstTheEmulatorAndNoSecretIsLeft) {
   };
   const auto url = ask({{"command", "get_login_url"}, {"cloud", "gd"}});
   ASSERT_TRUE(url && url->is_string()) << (url ? url->dump() : "no reply");
-  // The browser's part: the emulator consents and shows the code to paste.
-  const auto page = ruvela::utils::run_process({"curl", "-s", url->get<std::string>()}).output;
-  const auto at = page.find("<code id=\"code\">");
-  ASSERT_NE(at, std::string::npos) << page << " from " << url->dump();
-  const auto start = at + std::string("<code id=\"code\">").size();
-  const std::string code = page.substr(start, page.find('<', start) - start);
+  const std::string code = consent(url->get<std::string>());
   ASSERT_FALSE(code.empty());
   const auto added = ask({{"command", "add_account"}, {"cloud", "gd"}, {"auth_code", code}});
   ASSERT_TRUE(added);
@@ -632,6 +637,93 @@ TEST_F(DaemonTest, ADriveAccountIsAddedAgainstTheEmulatorAndNoSecretIsLeft) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(replies.find(secret), std::string::npos) << secret;
   }
+}
+
+// The whole way a user goes: the daemon and the emulator as separate
+// programs, the account added through the socket, a file made on each side
+// reaching the other, and after a restart the sync database and the live
+// database agree with each other and with both sides.
+TEST_F(DaemonTest, ADriveAccountSyncsBothWaysBetweenTheRealProcesses) {
+  ruvela::fakecloud::EmulatorProcess cloud(RUVELA_FAKECLOUD_BINARY, (home_ / "fakecloud.log").string());
+  const auto endpoints = home_ / "endpoints.json";
+  ruvela::fakecloud::write_endpoints_file(endpoints.string(), cloud.base_url());
+  const std::vector<std::string> env{"RUVELA_ENDPOINTS_FILE=" + endpoints.string()};
+  ASSERT_EQ(run_cli({"start"}, false, env).status, 0);
+  ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
+  const auto url = ruvela::headless::ipc_ruvela({{"command", "get_login_url"}, {"cloud", "gd"}}, 60);
+  ASSERT_TRUE(url && url->is_string());
+  const std::string code = consent(url->get<std::string>());
+  ASSERT_FALSE(code.empty());
+  const fs::path root = home_ / "Drive";
+  const auto added =
+      ruvela::headless::ipc_ruvela({{"command", "add_account"}, {"cloud", "gd"}, {"auth_code", code}, {"path", root.string()}}, 60);
+  ASSERT_TRUE(added && *added == "Account tester@example.com successfully added!") << (added ? added->dump() : "");
+
+  // The emulator's own side: its admin API changes the cloud "from elsewhere",
+  // and its Drive API (with a token of its own) tells what the cloud holds.
+  const auto curl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-s", "--max-time", "30"});
+    return ruvela::utils::run_process(args).output;
+  };
+  const std::string token =
+      nlohmann::json::parse(curl({cloud.base_url() + "/fakecloud/token"})).value("access_token", "");
+  ASSERT_FALSE(token.empty());
+  const auto cloud_file = [&](const std::string& name) -> std::optional<nlohmann::json> {
+    const auto listing = nlohmann::json::parse(
+        curl({"-G", "-H", "Authorization: Bearer " + token, "--data-urlencode",
+              "q=name = '" + name + "' and trashed = false", "--data-urlencode",
+              "fields=files(id,name,md5Checksum)", cloud.base_url() + "/drive/v3/files"}),
+        nullptr, false);
+    if (!listing.is_object() || !listing.contains("files") || listing["files"].empty()) return std::nullopt;
+    return listing["files"][0];
+  };
+  const auto created = nlohmann::json::parse(curl({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                                                   R"({"name": "from-cloud.txt", "content": "made elsewhere"})",
+                                                   cloud.base_url() + "/fakecloud/files"}));
+  ASSERT_TRUE(created.contains("id")) << created.dump();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(root); }, 60));
+  fs::create_directories(root / "docs");
+  std::ofstream(root / "docs/from-disk.txt") << "made here";
+
+  EXPECT_TRUE(wait_for([&] { return fs::exists(root / "from-cloud.txt"); }, 120));
+  EXPECT_EQ(read(root / "from-cloud.txt"), "made elsewhere");
+  EXPECT_TRUE(wait_for([&] { return cloud_file("from-disk.txt").has_value(); }, 120));
+  const auto uploaded = cloud_file("from-disk.txt");
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->value("md5Checksum", ""), "2c463673fcd24ecb7b7b189485b16da4");  // md5 of "made here"
+  std::optional<nlohmann::json> status;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        status = ruvela::headless::ipc_ruvela(
+            {{"command", "get_file_status"}, {"full_path", (root / "docs/from-disk.txt").string()}}, 30);
+        return status && *status == "SYNCED";
+      },
+      60))
+      << (status ? status->dump() : "no reply");
+  ASSERT_EQ(run_cli({"quit"}).status, 0);
+
+  // Both databases, read as they were left: every synced item is in the
+  // live database under the same cloud id and checksum, and both files are there.
+  fs::path sync_db, live_db;
+  for (const auto& entry : fs::recursive_directory_iterator(home_ / ".config")) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind("gd-", 0) == 0 && entry.path().extension() == ".db") sync_db = entry.path();
+    if (name.rfind("live-gd-", 0) == 0 && entry.path().extension() == ".db") live_db = entry.path();
+  }
+  ASSERT_FALSE(sync_db.empty());
+  ASSERT_FALSE(live_db.empty());
+  const auto query = [&](const std::string& sql) {
+    return ruvela::utils::run_process({"sqlite3", "-readonly", sync_db.string(),
+                                       "ATTACH '" + live_db.string() + "' AS live; " + sql})
+        .output;
+  };
+  EXPECT_EQ(query("SELECT fs_name FROM fs_items NATURAL JOIN cl_items WHERE fs_name LIKE 'from-%' ORDER BY fs_name;"),
+            "from-cloud.txt\nfrom-disk.txt\n");
+  EXPECT_EQ(query("SELECT count(*) FROM fs_items NATURAL JOIN cl_items c WHERE c.cl_type = 'BLOB' AND NOT EXISTS "
+                  "(SELECT 1 FROM live.cl_resources r WHERE r.cl_id = c.cl_id AND r.cl_checksum IS c.cl_checksum);"),
+            "0\n");
+  EXPECT_EQ(query("SELECT cl_checksum FROM cl_items WHERE cl_name = 'from-disk.txt';"),
+            uploaded->value("md5Checksum", "") + "\n");
 }
 
 // What support reads after a run: logs.db holds each run's header, every

@@ -51,6 +51,39 @@ TEST_F(DriveApiTest, ListsWithTheQueryFormsTheClientSends) {
   }
 }
 
+// The application-data space: its items are listed and reported only to a
+// request that names it ("spaces"), never with the drive's own.
+TEST_F(DriveApiTest, TheApplicationDataSpaceIsSeparateFromTheDrive) {
+  auto& drive = cloud_->drive();
+  const auto token = drive.start_page_token();
+  drive.create({{"name", "conf"}, {"parents", {"appDataFolder"}}, {"mimeType", kFolderMimeType}});
+  put_file("mine.txt", "m");
+  struct Case {
+    std::string q, spaces;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"trashed=false", "", {"mine.txt"}},
+      {"trashed=false", "drive", {"mine.txt"}},
+      {"trashed=false", "appDataFolder", {"conf"}},
+      {"'appDataFolder' in parents", "appDataFolder", {"conf"}},
+      {"trashed=false", "drive,appDataFolder", {"conf", "mine.txt"}},
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    httplib::Params params{{"q", tc.q}};
+    if (!tc.spaces.empty()) params.emplace("spaces", tc.spaces);
+    auto r = c.Get("/drive/v3/files", params, auth());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(names(body(r)), tc.expected) << tc.q << " / " << tc.spaces;
+  }
+  auto r = c.Get("/drive/v3/files", {{"spaces", "photos"}}, auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(drive.changes(token, 100)["changes"].size(), 1u);
+  EXPECT_EQ(drive.changes(token, 100, "", true, "drive,appDataFolder")["changes"].size(), 2u);
+}
+
 TEST_F(DriveApiTest, RejectsQueriesOutsideTheSubset) {
   for (std::string q : {"name contains 'x'", "trashed = maybe", "'x' in owners", "name = 'open", "a or b"}) {
     EXPECT_THROW(DriveQuery::parse(q), std::invalid_argument) << q;

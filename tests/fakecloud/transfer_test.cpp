@@ -152,6 +152,30 @@ TEST_F(TransferTest, DownloadHonoursRange) {
   EXPECT_EQ(reason(r), "fileNotDownloadable");
   r = c.Get("/drive/v3/files/" + doc["id"].get<std::string>() + "/export?mimeType=text/plain", auth());
   EXPECT_EQ(r->status, 200);
+  // Exports: only to the document's formats, only of Docs Editors files, and
+  // only up to Drive's export limit.
+  const std::string big =
+      cloud_->drive().create({{"name", "big"}, {"mimeType", "application/vnd.google-apps.document"}},
+                             std::string(DriveStore::kExportSizeLimit + 1, 'x'))["id"];
+  const std::string form = cloud_->drive().create({{"name", "f"}, {"mimeType", "application/vnd.google-apps.form"}})["id"];
+  const std::string doc_id = doc["id"];
+  struct Export {
+    std::string id, type;
+    int status;
+    std::string reason;
+  } exports[] = {
+      {doc_id, "application/vnd.openxmlformats-officedocument.wordprocessingml.document", 200, ""},
+      {doc_id, "image/png", 400, "badRequest"},
+      {doc_id, "", 400, "required"},
+      {big, "text/plain", 403, "exportSizeLimitExceeded"},
+      {form, "application/pdf", 403, "fileNotExportable"},
+  };
+  for (const auto& e : exports) {
+    r = c.Get("/drive/v3/files/" + e.id + "/export?mimeType=" + e.type, auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, e.status) << e.type;
+    if (e.status != 200) EXPECT_EQ(reason(r), e.reason) << e.type;
+  }
 }
 
 class ChangeFeedTest : public FakeCloudFixture {

@@ -257,6 +257,31 @@ TEST_F(GDCloudServiceTest, ChangesMadeElsewhereBecomeNodesAndUpdates) {
   });
 }
 
+// The backup root is the folder of that name directly in the
+// application-data space; one made there elsewhere is found through the feed,
+// and a folder of the same name in My Drive is an ordinary folder.
+TEST_F(GDCloudServiceTest, TheBackupRootIsFoundInTheApplicationDataSpace) {
+  on_loop([this]() -> async::Awaitable<void> {
+    EXPECT_FALSE(db().get_backup_root_node_id());
+    service_->polling_add(root_id());
+    co_return;
+  });
+  poll_until_watched();
+  auto& drive = cloud_->drive();
+  drive.create({{"name", "Ruvela Backup"}, {"parents", {root_id()}}, {"mimeType", FOLDER_MIMETYPE}});
+  const std::string backup =
+      drive.create({{"name", "Ruvela Backup"}, {"parents", {"appDataFolder"}}, {"mimeType", FOLDER_MIMETYPE}})["id"];
+  poll_until([this](const Updates& u) {
+    return find(u, UpdateKind::NodeAdd, "Ruvela Backup") && db().get_backup_root_node_id().has_value();
+  });
+  on_loop([this, backup]() -> async::Awaitable<void> {
+    const auto node = db().get_backup_root_node_id();
+    EXPECT_TRUE(node);
+    if (node) EXPECT_EQ(db().get_cl_node(*node)->cl_id, backup);
+    co_return;
+  });
+}
+
 TEST_F(GDCloudServiceTest, ARefusedFeedTokenStartsOverInsteadOfRetrying) {
   on_loop([this]() -> async::Awaitable<void> {
     service_->polling_add(root_id());

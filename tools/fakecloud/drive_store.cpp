@@ -45,7 +45,9 @@ const Content& empty_content() {
 
 struct File {
   json meta;
-  Content content;  // null for folders and Google-format documents
+  // Null for folders; for a Google-format document, the text its exports
+  // hold (none of the document's metadata tells its size).
+  Content content;
 };
 
 struct Change {
@@ -85,6 +87,38 @@ const std::set<std::string> kWritableFields = {"name",        "mimeType", "modif
 
 bool is_google_type(const std::string& mime) { return mime.rfind("application/vnd.google-apps.", 0) == 0; }
 
+// "appDataFolder" for the application-data space's items, else "drive".
+std::string space_of(const json& meta) {
+  const auto it = meta.find("spaces");
+  if (it != meta.end() && it->is_array()) {
+    for (const auto& s : *it) {
+      if (s == "appDataFolder") return "appDataFolder";
+    }
+  }
+  return "drive";
+}
+
+// The spaces a request names ("drive" when none); 400 for an unknown one.
+std::set<std::string> parse_spaces(const std::string& text) {
+  std::set<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    item.erase(0, item.find_first_not_of(' '));
+    item.erase(item.find_last_not_of(' ') + 1);
+    if (item == "drive" || item == "appDataFolder") {
+      out.insert(item);
+    } else if (!item.empty()) {
+      throw DriveError(400, "invalid", "Invalid Value", "spaces");
+    }
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  if (out.empty()) out.insert("drive");
+  return out;
+}
+
 std::vector<std::string> parents_of(const json& meta) {
   return meta.value("parents", std::vector<std::string>());
 }
@@ -118,7 +152,13 @@ struct DriveStore::State {
   Clock clock;
   std::string secret = random_token(32);  // binds list page tokens to this run
   std::string root_id;
+  // The root of the application-data space ("appDataFolder"): its items are
+  // listed and reported only when a request names that space.
+  std::string appdata_id;
   std::map<std::string, File> files;  // ids sort in creation order (counter prefix)
+  // Parent id -> child ids (creation order), kept with every change of
+  // "parents": a listing by parent reads its children only.
+  std::map<std::string, std::set<std::string>> children;
   std::map<std::string, json> drives;  // shared drives by id
   std::uint64_t id_counter = 0;
   std::map<std::string, Feed> feeds;  // "" = the user's feed; otherwise a shared drive's
@@ -128,7 +168,22 @@ struct DriveStore::State {
 
   std::string new_id() { return fmt::format("1F{:08}{}", ++id_counter, random_token(10)); }
 
-  std::string resolve(const std::string& id) const { return id == "root" ? root_id : id; }
+  std::string resolve(const std::string& id) const {
+    if (id == "root") return root_id;
+    if (id == "appDataFolder") return appdata_id;
+    return id;
+  }
+
+  void make_appdata_root() {
+    appdata_id = new_id();
+    std::string stamp = now();
+    files[appdata_id].meta = {
+        {"kind", "drive#file"},   {"id", appdata_id},  {"name", "Application Data"},
+        {"mimeType", kFolderMimeType}, {"parents", json::array()}, {"trashed", false},
+        {"explicitlyTrashed", false}, {"starred", false}, {"createdTime", stamp},
+        {"modifiedTime", stamp}, {"ownedByMe", true}, {"spaces", json::array({"appDataFolder"})},
+        {"capabilities", file_capabilities(true, false, true)}};
+  }
 
   File& find(const std::string& id) {
     auto it = files.find(resolve(id));
@@ -181,7 +236,7 @@ struct DriveStore::State {
     if (usage_sum) return *usage_sum;
     std::int64_t total = 0;
     for (const auto& [id, f] : files) {
-      if (f.content && !f.meta.contains("driveId")) total += static_cast<std::int64_t>(f.content->size());
+      if (f.content && !f.meta.contains("driveId") && !is_google_type(f.meta.value("mimeType", ""))) total += static_cast<std::int64_t>(f.content->size());
     }
     usage_sum = total;
     return total;
@@ -294,12 +349,26 @@ struct DriveStore::State {
     f.content = std::move(content);
   }
 
-  std::multimap<std::string, std::string> children_index() const {
-    std::multimap<std::string, std::string> index;
-    for (const auto& [id, f] : files) {
-      for (const auto& p : parents_of(f.meta)) index.emplace(p, id);
+  void index_add(const std::string& id, const std::vector<std::string>& parents) {
+    for (const auto& p : parents) children[p].insert(id);
+  }
+  void index_remove(const std::string& id, const std::vector<std::string>& parents) {
+    for (const auto& p : parents) {
+      auto it = children.find(p);
+      if (it == children.end()) continue;
+      it->second.erase(id);
+      if (it->second.empty()) children.erase(it);
     }
-    return index;
+  }
+  void rebuild_index() {
+    children.clear();
+    for (const auto& [id, f] : files) index_add(id, parents_of(f.meta));
+  }
+  // The children of `id` (a copy: callers change the files).
+  std::vector<std::string> children_of(const std::string& id) const {
+    auto it = children.find(id);
+    if (it == children.end()) return {};
+    return {it->second.begin(), it->second.end()};
   }
 
   bool any_parent_trashed(const json& meta) const {
@@ -320,18 +389,16 @@ struct DriveStore::State {
     f.meta["trashed"] = trashed;
     std::vector<std::string> changed;
     if (trashed == was_trashed || f.meta.value("mimeType", "") != kFolderMimeType) return changed;
-    auto index = children_index();
     std::vector<std::string> queue{start};
     for (std::size_t i = 0; i < queue.size(); ++i) {
-      auto [first, last] = index.equal_range(queue[i]);
-      for (auto it = first; it != last; ++it) {
-        File& child = files.at(it->second);
+      for (const auto& cid : children_of(queue[i])) {
+        File& child = files.at(cid);
         bool trashed = child.meta.value("explicitlyTrashed", false) || any_parent_trashed(child.meta);
         if (trashed == child.meta.value("trashed", false)) continue;
         child.meta["trashed"] = trashed;
         bump(child);
-        changed.push_back(it->second);
-        queue.push_back(it->second);
+        changed.push_back(cid);
+        queue.push_back(cid);
       }
     }
     return changed;
@@ -352,16 +419,22 @@ struct DriveStore::State {
               {"modifiedByMeTime", stamp}, {"spaces", json::array({"drive"})},
               {"version", "1"},            {"webViewLink", "https://drive.example/file/d/" + id + "/view"}};
     if (drive.empty()) f.meta["shared"] = false;
+    if (!parents.empty() && space_of(files.at(parents.front()).meta) == "appDataFolder") {
+      f.meta["spaces"] = json::array({"appDataFolder"});
+    }
     apply_fields(f.meta, meta);
     place_in_drive(f.meta, drive);
     if (f.meta.value("explicitlyTrashed", false) && !drive.empty()) f.meta["trashedTime"] = stamp;
     std::string mime = f.meta["mimeType"];
     if (mime != kFolderMimeType && !is_google_type(mime)) {
       set_content(f, content.value_or(empty_content()), content ? std::move(md5) : std::nullopt);
+    } else if (is_google_type(mime)) {
+      f.content = content.value_or(empty_content());
     }
     // A new item in a trashed folder is trashed with it.
     f.meta["trashed"] = f.meta.value("explicitlyTrashed", false) || any_parent_trashed(f.meta);
     files[id] = std::move(f);
+    index_add(id, parents);
     record(id, false);
     return files[id].meta;
   }
@@ -373,10 +446,8 @@ struct DriveStore::State {
   // Moves `id` and its descendants into `drive` (a move across drives).
   std::vector<std::string> move_to_drive(const std::string& id, const std::string& drive) {
     std::vector<std::string> moved{id};
-    auto index = children_index();
     for (std::size_t i = 0; i < moved.size(); ++i) {
-      auto [first, last] = index.equal_range(moved[i]);
-      for (auto it = first; it != last; ++it) moved.push_back(it->second);
+      for (const auto& cid : children_of(moved[i])) moved.push_back(cid);
     }
     for (const auto& m : moved) place_in_drive(files.at(m).meta, drive);
     if (!moved.empty()) usage_sum.reset();
@@ -421,6 +492,10 @@ struct DriveStore::State {
         throw;
       }
     }
+    if (moved) {
+      index_remove(id, parents_of(meta));  // the previous metadata, after the swap
+      index_add(id, parents);
+    }
     bump(f);
     std::vector<std::string> moved_along;
     if (new_drive != old_drive) moved_along = move_to_drive(id, new_drive);
@@ -445,17 +520,19 @@ struct DriveStore::State {
     std::vector<std::string> doomed{id};
     // Children whose only remaining parent is going are deleted with it.
     for (std::size_t i = 0; i < doomed.size(); ++i) {
-      for (auto& [cid, child] : files) {
+      for (const auto& cid : children_of(doomed[i])) {
+        File& child = files.at(cid);
         auto parents = parents_of(child.meta);
-        if (std::find(parents.begin(), parents.end(), doomed[i]) == parents.end()) continue;
         std::erase(parents, doomed[i]);
         child.meta["parents"] = parents;
+        index_remove(cid, {doomed[i]});
         if (parents.empty()) doomed.push_back(cid);
       }
     }
     if (!doomed.empty()) usage_sum.reset();
     for (const auto& d : doomed) {
       std::string drive = files.at(d).meta.value("driveId", "");
+      index_remove(d, parents_of(files.at(d).meta));
       files.erase(d);
       record(d, true, drive);
     }
@@ -496,6 +573,7 @@ DriveStore::DriveStore(DriveStoreOptions options, Clock clock) : state_(std::mak
       {"explicitlyTrashed", false}, {"starred", false}, {"createdTime", stamp},
       {"modifiedTime", stamp}, {"ownedByMe", true}, {"spaces", json::array({"drive"})},
       {"capabilities", file_capabilities(true, false, true)}};
+  state_->make_appdata_root();
 }
 
 DriveStore::~DriveStore() = default;
@@ -519,6 +597,50 @@ std::shared_ptr<const std::string> DriveStore::content_ref(const std::string& id
   std::lock_guard lock(mutex_);
   const File& f = state_->find(id);
   return f.content ? f.content : empty_content();
+}
+
+namespace {
+
+// What each Google-format type can be exported as (the "exportFormats" of
+// "about"); other Google types cannot be exported.
+const std::map<std::string, std::vector<std::string>, std::less<>>& export_formats() {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> formats = {
+      {"application/vnd.google-apps.document",
+       {"application/rtf", "application/vnd.oasis.opendocument.text", "text/html", "application/pdf",
+        "application/epub+zip", "application/zip", "text/markdown",
+        "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "text/plain"}},
+      {"application/vnd.google-apps.spreadsheet",
+       {"application/x-vnd.oasis.opendocument.spreadsheet", "text/tab-separated-values", "application/pdf",
+        "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "text/csv", "application/zip",
+        "application/vnd.oasis.opendocument.spreadsheet"}},
+      {"application/vnd.google-apps.presentation",
+       {"application/vnd.oasis.opendocument.presentation", "application/pdf",
+        "application/vnd.openxmlformats-officedocument.presentationml.presentation", "text/plain"}},
+      {"application/vnd.google-apps.drawing", {"image/svg+xml", "image/png", "application/pdf", "image/jpeg"}},
+      {"application/vnd.google-apps.script", {"application/vnd.google-apps.script+json"}},
+  };
+  return formats;
+}
+
+}  // namespace
+
+std::string DriveStore::export_content(const std::string& id, const std::string& mime_type) const {
+  std::lock_guard lock(mutex_);
+  const File& f = state_->find(id);
+  const std::string type = f.meta.value("mimeType", "");
+  const auto formats = export_formats().find(type);
+  if (formats == export_formats().end()) {
+    throw DriveError(403, "fileNotExportable", "Export only supports Docs Editors files.");
+  }
+  if (mime_type.empty()) throw DriveError(400, "required", "Required parameter: mimeType", "mimeType");
+  if (std::find(formats->second.begin(), formats->second.end(), mime_type) == formats->second.end()) {
+    throw DriveError(400, "badRequest", "The requested conversion is not supported.", "convertTo");
+  }
+  const std::string& body = f.content ? *f.content : *empty_content();
+  if (body.size() > kExportSizeLimit) {
+    throw DriveError(403, "exportSizeLimitExceeded", "This file is too large to be exported.");
+  }
+  return "exported " + id + " as " + mime_type + "\n" + body;
 }
 
 DriveStore::ListResult DriveStore::list(const std::string& q, std::size_t page_size,
@@ -557,28 +679,49 @@ DriveStore::ListResult DriveStore::list(const ListQuery& request) const {
                      "includeItemsFromAllDrives");
   }
   std::size_t page_size = request.page_size == 0 ? state_->options.default_page_size : request.page_size;
-  std::string scope = fmt::format("files\n{}\n{}\n{}\n{}", request.q, corpora, request.drive_id,
-                                  request.include_all_drives);
+  const std::set<std::string> spaces = parse_spaces(request.spaces);
+  std::string scope = fmt::format("files\n{}\n{}\n{}\n{}\n{}", request.q, corpora, request.drive_id,
+                                  request.include_all_drives, request.spaces);
   std::lock_guard lock(mutex_);
   if (!request.drive_id.empty()) state_->find_drive(request.drive_id);
   std::string start = request.page_token.empty() ? "" : state_->read_page_token(scope, request.page_token);
   query.resolve_parent_alias("root", state_->root_id);
+  query.resolve_parent_alias("appDataFolder", state_->appdata_id);
   ListResult result;
-  // The position is the id to resume at; ids sort in creation order.
-  auto it = start.empty() ? state_->files.begin() : state_->files.lower_bound(start);
-  for (; it != state_->files.end(); ++it) {
-    const json& meta = it->second.meta;
-    if (it->first == state_->root_id || state_->drives.count(it->first)) continue;  // roots are never listed
+  // Takes the next candidate; false once the page is full.
+  auto take = [&](const std::string& id, const json& meta) {
+    if (id == state_->root_id || id == state_->appdata_id || state_->drives.count(id)) {
+      return true;  // roots are never listed
+    }
+    if (!spaces.count(space_of(meta))) return true;
     std::string drive = meta.value("driveId", "");
     bool visible = corpora == "drive"       ? drive == request.drive_id
                    : corpora == "allDrives" ? true
                                             : drive.empty() || request.include_all_drives;
-    if (!visible || !query.matches(meta)) continue;
+    if (!visible || !query.matches(meta)) return true;
     if (result.files.size() == page_size) {
-      result.next_page_token = state_->page_token(scope, it->first);
-      break;
+      result.next_page_token = state_->page_token(scope, id);
+      return false;
     }
     result.files.push_back(meta);
+    return true;
+  };
+  // The position is the id to resume at; ids sort in creation order. A query
+  // for one parent's children reads only those.
+  const auto parent = std::find_if(query.terms().begin(), query.terms().end(),
+                                   [](const QueryTerm& t) { return t.field == "parents" && !t.negated; });
+  if (parent != query.terms().end()) {
+    const auto kids = state_->children.find(parent->value);
+    if (kids == state_->children.end()) return result;
+    for (auto it = start.empty() ? kids->second.begin() : kids->second.lower_bound(start); it != kids->second.end();
+         ++it) {
+      if (!take(*it, state_->files.at(*it).meta)) break;
+    }
+    return result;
+  }
+  auto it = start.empty() ? state_->files.begin() : state_->files.lower_bound(start);
+  for (; it != state_->files.end(); ++it) {
+    if (!take(it->first, it->second.meta)) break;
   }
   return result;
 }
@@ -688,6 +831,7 @@ void DriveStore::remove_drive(const std::string& id) {
   for (auto it = s.files.begin(); it != s.files.end();) {
     if (it->first != id && it->second.meta.value("driveId", "") == id) {
       std::string gone = it->first;
+      s.index_remove(gone, parents_of(it->second.meta));
       it = s.files.erase(it);
       s.push(s.feeds[""], Change{0, gone, false, true, true, nullptr, s.now()});
     } else {
@@ -826,7 +970,8 @@ std::string DriveStore::start_page_token(const std::string& drive_id) const {
 }
 
 json DriveStore::changes(const std::string& page_token, std::size_t page_size, const std::string& drive_id,
-                         bool include_all_drives) const {
+                         bool include_all_drives, const std::string& spaces_text) const {
+  const std::set<std::string> spaces = parse_spaces(spaces_text);
   std::lock_guard lock(mutex_);
   const Feed& feed = state_->feed_of(drive_id);
   std::uint64_t seq = 0;
@@ -844,6 +989,7 @@ json DriveStore::changes(const std::string& page_token, std::size_t page_size, c
   for (auto i = static_cast<std::size_t>(seq - feed.first_valid_seq); i < feed.log.size(); ++i) {
     const Change& c = feed.log[i];
     if (user_feed && c.shared_drive && !include_all_drives) continue;
+    if (!c.drive_change && !c.removed && !spaces.count(space_of(c.resource))) continue;
     if (out["changes"].size() == page_size) {
       out["nextPageToken"] = std::to_string(c.seq);
       return out;
@@ -891,7 +1037,7 @@ json DriveStore::snapshot() const {
   }
   json drives = json::array();
   for (const auto& [id, d] : state_->drives) drives.push_back(d);
-  return {{"version", 2},         {"root_id", state_->root_id}, {"id_counter", state_->id_counter},
+  return {{"version", 2},         {"root_id", state_->root_id}, {"appdata_id", state_->appdata_id}, {"id_counter", state_->id_counter},
           {"files", files},       {"drives", drives},           {"feeds", feeds}};
 }
 
@@ -902,6 +1048,7 @@ void DriveStore::restore(const json& snapshot) {
     int version = snapshot.at("version");
     if (version != 1 && version != 2) throw std::invalid_argument("unknown snapshot version");
     fresh.root_id = snapshot.at("root_id");
+    fresh.appdata_id = snapshot.value("appdata_id", std::string());
     fresh.id_counter = snapshot.at("id_counter");
     for (const auto& f : snapshot.at("files")) {
       std::string id = f.at("meta").at("id");
@@ -948,6 +1095,9 @@ void DriveStore::restore(const json& snapshot) {
   fresh.options = state_->options;
   fresh.clock = state_->clock;
   fresh.secret = state_->secret;
+  // Snapshots of emulators without the application-data space get one.
+  if (fresh.appdata_id.empty() || !fresh.files.count(fresh.appdata_id)) fresh.make_appdata_root();
+  fresh.rebuild_index();
   *state_ = std::move(fresh);
 }
 

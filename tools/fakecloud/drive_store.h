@@ -70,6 +70,7 @@ struct ListQuery {
   std::string drive_id;       // with corpora "drive"
   bool include_all_drives = false;  // includeItemsFromAllDrives
   bool all_drives = false;          // supportsAllDrives
+  std::string spaces;               // comma-separated "drive", "appDataFolder"; "" = "drive"
 };
 
 class DriveStore {
@@ -87,6 +88,14 @@ class DriveStore {
   std::string content(const std::string& id) const;
   // The content without a copy (an empty buffer for folders and documents).
   std::shared_ptr<const std::string> content_ref(const std::string& id) const;
+
+  // A Google-format document exported as `mime_type`: a first line naming
+  // the document and the type, then the document's text (the content it was
+  // created with). Throws 403 "fileNotExportable" for other files, 400 for a
+  // type the document cannot be exported as, 403 "exportSizeLimitExceeded"
+  // when the text exceeds kExportSizeLimit (Drive's 10 MB).
+  static constexpr std::size_t kExportSizeLimit = 10 * 1000 * 1000;
+  std::string export_content(const std::string& id, const std::string& mime_type) const;
 
   struct ListResult {
     std::vector<nlohmann::json> files;
@@ -161,8 +170,10 @@ class DriveStore {
   // One page of changes from `page_token`: {"kind", "changes", and
   // "nextPageToken" or "newStartPageToken"}. A token from before the last reset
   // (or one never issued) throws 400 "invalid".
+  // `spaces` as the request names them (comma-separated; "" = "drive"): an
+  // item of the application-data space is reported only when it is named.
   nlohmann::json changes(const std::string& page_token, std::size_t page_size, const std::string& drive_id = "",
-                         bool include_all_drives = true) const;
+                         bool include_all_drives = true, const std::string& spaces = "") const;
   // Forgets every feed's history: every token issued so far becomes invalid.
   void reset_change_feed();
 

@@ -881,6 +881,7 @@ struct FakeCloud::Impl {
                                                             : req.get_param_value("teamDriveId");
                   query.include_all_drives = include_all_drives(req);
                   query.all_drives = all_drives(req);
+                  query.spaces = req.get_param_value("spaces");
                   auto result = drive.list(query);
                   json out = {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", result.files}};
                   if (result.next_page_token) out["nextPageToken"] = *result.next_page_token;
@@ -929,14 +930,10 @@ struct FakeCloud::Impl {
     drive_route("GET", "/drive/v3/files/" + id + "/export", file, kFileDefault,
                 [this](const Request& req, Response& res, const Reply&) {
                   json meta = visible_file(req, req.matches[1]);
-                  if (meta.value("mimeType", "").rfind("application/vnd.google-apps.", 0) != 0 ||
-                      meta.value("mimeType", "") == kFolderMimeType) {
-                    throw DriveError(403, "fileNotExportable", "Export only supports Docs Editors files.");
-                  }
                   std::string type = req.get_param_value("mimeType");
-                  if (type.empty()) throw DriveError(400, "required", "Required parameter: mimeType", "mimeType");
+                  std::string body = drive.export_content(meta.value("id", ""), type);
                   res.status = 200;
-                  res.set_content("exported " + meta.value("id", "") + " as " + type + "\n", type);
+                  res.set_content(std::move(body), type);
                 });
     drive_route("GET", "/drive/v3/files/" + id + "/revisions/" + id, &drive_schema::revision(), kRevisionDefault,
                 [this](const Request& req, Response& res, const Reply& reply) {
@@ -983,7 +980,9 @@ struct FakeCloud::Impl {
                                      "supportsAllDrives is also set to true.",
                                      "includeItemsFromAllDrives");
                   }
-                  reply.send(res, 200, drive.changes(req.get_param_value("pageToken"), page_size, drive_id, include));
+                  reply.send(res, 200,
+                             drive.changes(req.get_param_value("pageToken"), page_size, drive_id, include,
+                                           req.get_param_value("spaces")));
                 });
     route("GET", "/oauth2/v1/userinfo", [this](const Request& req, Response& res, auto) {
       if (!authorized(req)) throw DriveError(401, "authError", "Request had invalid authentication credentials.");

@@ -1,0 +1,34 @@
+#pragma once
+// The Drive kinds of the syncer's file works: Google-format documents have no
+// content of their own, so they are exported (or written as link files)
+// instead of downloaded, and a download Drive refuses for good (no right to
+// it, a file flagged as abusive, an export over Drive's size limit) unsyncs
+// the item with a notice instead of retrying. Loop thread only.
+
+#include "sync/file_works.h"
+#include "sync/progress.h"
+
+namespace ruvela::gd {
+
+// Exports a Google-format document into the temporary download file, in the
+// format its expected local name asks for (".docx" → Word, a link extension
+// → a link file).
+class DownloadGDSpecial : public sync::DownloadSpecial, public sync::TransferringWork {
+ public:
+  explicit DownloadGDSpecial(sync::DownloadBlobParams p)
+      : DownloadSpecial(std::move(p)), TransferringWork(static_cast<work::Work&>(*this)) {}
+
+ protected:
+  async::Awaitable<void> _do() override;
+  void reset_transfer_progress() override { _reset_progress(); }
+};
+
+class AddLocalGDItem : public sync::AddLocalItem {
+ public:
+  using AddLocalItem::AddLocalItem;
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
+}  // namespace ruvela::gd
