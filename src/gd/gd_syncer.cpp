@@ -2,6 +2,7 @@
 
 #include "gd/gd_cloud_service.h"
 #include "gd/gd_oauth.h"
+#include "gd/gd_tree.h"
 #include "sync/syncer_system.h"
 
 namespace ruvela::gd {
@@ -13,6 +14,7 @@ const work::TemplateMap& GDSyncer::templates() {
   static const work::TemplateMap map = [] {
     work::TemplateMap m;
     m.concrete_class<sync::CloudService, GDCloudService>();
+    m.concrete_class<sync::Tree, GDTree>();
     return m;
   }();
   return map;
