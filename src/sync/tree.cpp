@@ -320,11 +320,15 @@ void Tree::check_overlapping_path(const std::string& path) const {
 }
 
 void Tree::set_base_path(const std::string& new_location) {
-  auto bases = system().get_base_paths();
-  // Once the base is set up, its own folder may be chosen again.
-  if (const auto own = top_path(base_id())) std::erase(bases, *own);
-  check_path_overlap(new_location, bases, true);
-  new_base_path_ = std::filesystem::path(new_location).lexically_normal().string();
+  const std::string chosen = std::filesystem::path(new_location).lexically_normal().string();
+  // Once the base is set up, its own folder may be chosen again; but never a
+  // folder inside it or around it, where moving it would put it into itself
+  // or spread it over whatever else is there.
+  const auto own = top_path(base_id());
+  if (!own || std::filesystem::path(chosen) != std::filesystem::path(*own).lexically_normal()) {
+    check_path_overlap(chosen, system().get_base_paths(), true);
+  }
+  new_base_path_ = chosen;
   queue_update(TreeUpdate{{}, {root_update()}, {}});
 }
 

@@ -1,0 +1,162 @@
+// Selective sync end to end: the tree commands of the control socket, as the
+// terminal interface sends them, change what is synced; the engine carries
+// the saved choices out on the disk and leaves the cloud alone.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "scenario/scenario_harness.h"
+
+namespace ruvela::scenario {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+class SelectiveSyncTest : public ScenarioTest {
+ protected:
+  // A command's reply; fails the test when none came.
+  json ask(const nlohmann::ordered_json& request) {
+    const auto reply = command(request);
+    EXPECT_TRUE(reply) << "no reply to " << request.dump();
+    return reply.value_or(json());
+  }
+  json open_main_tree() {
+    return ask({{"command", "get_tree"}, {"account_id", syncer_account_id()}, {"tree_id", "MAIN"}});
+  }
+  // The node of that title among the folder's children.
+  json child(const json& parent_id, const std::string& title) {
+    const auto nodes = ask({{"command", "get_nodes"}, {"parent_id", parent_id}, {"wait_for_children", true}});
+    for (const auto& n : nodes) {
+      if (n.value("title", "") == title) return n;
+    }
+    ADD_FAILURE() << "no node " << title << " in " << nodes.dump();
+    return json();
+  }
+  // The local tree holds what the cloud holds, except what lies in `unsynced`.
+  ::testing::AssertionResult synced_except(const std::string& unsynced) const {
+    Tree cloud = cloud_tree();
+    std::erase_if(cloud, [&](const auto& entry) {
+      return entry.first == unsynced || entry.first.rfind(unsynced + "/", 0) == 0;
+    });
+    const auto diffs = tree_differences(local_tree(), cloud);
+    if (diffs.empty()) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    for (const auto& d : diffs) failure << d << "\n";
+    return failure;
+  }
+};
+
+// Unsyncing a folder and saving sends the local copy to the desktop trash,
+// leaves the cloud as it was and keeps new cloud items of that folder away;
+// syncing it again downloads it again.
+TEST_F(SelectiveSyncTest, AnUnsyncedFolderGoesToTheTrashLocallyOnlyAndComesBackWhenSyncedAgain) {
+  cloud_write("Docs/a.txt", "alpha");
+  cloud_write("Docs/sub/b.txt", "beta");
+  cloud_write("keep.txt", "kept");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  const Tree cloud_before = cloud_tree();
+
+  const auto opened = open_main_tree();
+  ASSERT_TRUE(opened.is_array()) << opened.dump();
+  EXPECT_EQ(opened, json::array({true, true, local_root().string()}));
+  const auto docs = child(-1, "Docs");
+  ASSERT_TRUE(docs.is_object());
+  EXPECT_EQ(docs["sync_option"], "SYNC");
+  EXPECT_EQ(docs["parent_id"], -1);
+  EXPECT_EQ(docs["type"], "FOLDER");
+  EXPECT_EQ(ask({{"command", "get_selsync_status"}}), "NO_CHANGES");
+
+  // Changing and changing back is no change; unsyncing is announced.
+  EXPECT_EQ(ask({{"command", "set_sync_option"}, {"node_id", docs["id"]}, {"sync_option", "UNSYNC"}}), "WILL_UNSYNC");
+  EXPECT_EQ(ask({{"command", "set_sync_option"}, {"node_id", docs["id"]}, {"sync_option", "SYNC"}}), "NO_CHANGES");
+  EXPECT_EQ(ask({{"command", "set_sync_option"}, {"node_id", docs["id"]}, {"sync_option", "UNSYNC"}}), "WILL_UNSYNC");
+  const auto writes_before = requests("PATCH", "/drive/v3/files/*").size() + requests("DELETE", "/drive/v3/*").size() +
+                             requests("POST", "/drive/v3/files*").size();
+  EXPECT_EQ(ask({{"command", "save_sync_options"}}), true);
+  EXPECT_EQ(ask({{"command", "get_selsync_status"}}), "NO_CHANGES");
+  ASSERT_TRUE(sync_until_idle());
+
+  EXPECT_FALSE(stdfs::exists(local_path("Docs")));
+  EXPECT_EQ(local_read("keep.txt"), "kept");
+  const auto trashed = trash_list();
+  for (const auto* rel : {"Docs/a.txt", "Docs/sub/b.txt"}) {
+    EXPECT_NE(std::find(trashed.begin(), trashed.end(), local_path(rel).string()), trashed.end())
+        << rel << " not in the trash: " << json(trashed).dump();
+  }
+  EXPECT_EQ(tree_differences(cloud_tree(), cloud_before), std::vector<std::string>());
+  EXPECT_EQ(requests("PATCH", "/drive/v3/files/*").size() + requests("DELETE", "/drive/v3/*").size() +
+                requests("POST", "/drive/v3/files*").size(),
+            writes_before)
+      << "the cloud was written to";
+  EXPECT_TRUE(synced_except("Docs"));
+
+  // Unsynced, it stays unsynced: a new cloud file there is not downloaded.
+  cloud_write("Docs/new.txt", "new");
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_FALSE(stdfs::exists(local_path("Docs")));
+  EXPECT_TRUE(synced_except("Docs"));
+
+  // A tree opened again shows the saved state; syncing it again brings it back.
+  open_main_tree();
+  const auto again = child(-1, "Docs");
+  EXPECT_EQ(again["curr_sync_option"], "UNSYNC");
+  EXPECT_EQ(ask({{"command", "set_sync_option"}, {"node_id", again["id"]}, {"sync_option", "SYNC"}}),
+            "WILL_SYNC_ONLY");
+  EXPECT_EQ(ask({{"command", "save_sync_options"}}), true);
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Docs/a.txt"), "alpha");
+  EXPECT_EQ(local_read("Docs/sub/b.txt"), "beta");
+  EXPECT_EQ(local_read("Docs/new.txt"), "new");
+}
+
+// Unsaved changes are dropped by reset; the settings count as changes too.
+TEST_F(SelectiveSyncTest, ResetDropsChangesAndSettingsCount) {
+  cloud_write("Docs/a.txt", "alpha");
+  ASSERT_TRUE(sync_until_idle());
+  open_main_tree();
+  const auto docs = child(-1, "Docs");
+  EXPECT_EQ(ask({{"command", "set_sync_option"}, {"node_id", docs["id"]}, {"sync_option", "UNSYNC"}}), "WILL_UNSYNC");
+  EXPECT_EQ(ask({{"command", "reset_sync_options"}}), true);
+  EXPECT_EQ(ask({{"command", "get_selsync_status"}}), "NO_CHANGES");
+  EXPECT_EQ(ask({{"command", "set_auto_sync_partial"}, {"value", false}}), "WILL_CHANGE_SETTINGS_ONLY");
+  EXPECT_EQ(ask({{"command", "set_auto_sync_partial"}, {"value", true}}), "NO_CHANGES");
+  EXPECT_EQ(ask({{"command", "set_download_new_root_children"}, {"value", false}}), "WILL_CHANGE_SETTINGS_ONLY");
+  EXPECT_EQ(ask({{"command", "reset_sync_options"}}), true);
+  EXPECT_EQ(ask({{"command", "save_sync_options"}}), true);
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_TRUE(trash_list().empty());
+}
+
+// A path inside a synced base folder is refused and nothing is set up for
+// it; the base folder cannot be moved into, or around, another one.
+TEST_F(SelectiveSyncTest, OverlappingPathsAreRefused) {
+  local_mkdir("Docs");
+  ASSERT_TRUE(sync_until_idle());
+  // Before any get_tree, tree commands get no reply.
+  EXPECT_FALSE(command({{"command", "check_overlapping_path"}, {"path", local_path("Docs").string()}}));
+  open_main_tree();
+  EXPECT_EQ(ask({{"command", "check_overlapping_path"}, {"path", local_path("Docs").string()}}), false);
+  EXPECT_EQ(ask({{"command", "check_overlapping_path"}, {"path", local_root().string()}}), false);
+  const auto outside = local_root().parent_path() / "Elsewhere";
+  EXPECT_EQ(ask({{"command", "check_overlapping_path"}, {"path", outside.string()}}), true);
+  // A symbolic link into the base folder is the base folder.
+  stdfs::create_directory_symlink(local_path("Docs"), local_root().parent_path() / "link");
+  EXPECT_EQ(ask({{"command", "check_overlapping_path"}, {"path", (local_root().parent_path() / "link").string()}}),
+            false);
+  EXPECT_EQ(ask({{"command", "get_accounts"}}).size(), 1u);
+  EXPECT_FALSE(stdfs::exists(outside));
+
+  // The tree's own base folder does not count once it is set up; a folder
+  // around it does.
+  EXPECT_EQ(ask({{"command", "set_base_path"}, {"new_location", local_root().string()}}), true);
+  EXPECT_FALSE(command({{"command", "set_base_path"}, {"new_location", local_root().parent_path().string()}}));
+  EXPECT_EQ(ask({{"command", "get_selsync_status"}}), "NO_CHANGES");
+}
+
+}  // namespace
+}  // namespace ruvela::scenario
