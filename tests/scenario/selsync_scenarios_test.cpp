@@ -158,5 +158,41 @@ TEST_F(SelectiveSyncTest, OverlappingPathsAreRefused) {
   EXPECT_EQ(ask({{"command", "get_selsync_status"}}), "NO_CHANGES");
 }
 
+// An account whose main folder is not set up yet: the tree offers the
+// default folder, the user picks another and checks everything; saving sets
+// the main folder up there and downloads the cloud.
+class FirstSetupTest : public FreshScenarioTest {};
+
+TEST_F(FirstSetupTest, SavingTheFirstChoiceSetsTheMainFolderUpAndDownloads) {
+  cloud_write("Docs/a.txt", "alpha");
+  cloud_write("top.txt", "top");
+  add_account(false, false);
+  const auto opened =
+      command({{"command", "get_tree"}, {"account_id", syncer_account_id()}, {"tree_id", "MAIN"}});
+  ASSERT_TRUE(opened && opened->is_array() && opened->size() == 3) << (opened ? opened->dump() : "no reply");
+  EXPECT_EQ((*opened)[0], true);
+  EXPECT_EQ((*opened)[1], true) << "new items of My Drive are downloaded by default";
+  const std::string suggested = (*opened)[2].get<std::string>();
+  EXPECT_TRUE(suggested.ends_with("/tester@example.com/Google Drive")) << suggested;
+
+  const auto nodes = command({{"command", "get_nodes"}, {"parent_id", "MAIN"}, {"wait_for_children", true}});
+  ASSERT_TRUE(nodes && nodes->size() == 2) << (nodes ? nodes->dump() : "no reply");
+  for (const auto& n : *nodes) EXPECT_EQ(n["sync_option"], "UNSYNC") << n.dump();
+  EXPECT_EQ(command({{"command", "set_base_path"}, {"new_location", local_root().string()}}), json(true));
+  EXPECT_EQ(command({{"command", "get_selsync_status"}}), json("WILL_CHANGE_SETTINGS_ONLY"));
+  EXPECT_EQ(command({{"command", "set_sync_option"}, {"node_id", -1}, {"sync_option", "SYNC"}}),
+            json("WILL_SYNC_ONLY"));
+  EXPECT_EQ(command({{"command", "save_sync_options"}}), json(true));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Docs/a.txt"), "alpha");
+  EXPECT_EQ(local_read("top.txt"), "top");
+
+  // Synced both ways from now on.
+  local_write("Docs/new.txt", "new");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+}
+
 }  // namespace
 }  // namespace ruvela::scenario
