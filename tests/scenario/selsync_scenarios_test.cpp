@@ -52,6 +52,8 @@ class SelectiveSyncTest : public ScenarioTest {
 // leaves the cloud as it was and keeps new cloud items of that folder away;
 // syncing it again downloads it again.
 TEST_F(SelectiveSyncTest, AnUnsyncedFolderGoesToTheTrashLocallyOnlyAndComesBackWhenSyncedAgain) {
+  cloud_mkdir("Docs");
+  cloud_mkdir("Docs/sub");
   cloud_write("Docs/a.txt", "alpha");
   cloud_write("Docs/sub/b.txt", "beta");
   cloud_write("keep.txt", "kept");
@@ -113,8 +115,40 @@ TEST_F(SelectiveSyncTest, AnUnsyncedFolderGoesToTheTrashLocallyOnlyAndComesBackW
   EXPECT_EQ(local_read("Docs/new.txt"), "new");
 }
 
+// An unsynced folder mounted at a location of its own is downloaded there,
+// not in the main folder, and syncs both ways from there.
+TEST_F(SelectiveSyncTest, AFolderSyncedToALocationOfItsOwn) {
+  cloud_mkdir("Docs");
+  cloud_mkdir("Docs/sub");
+  cloud_write("Docs/a.txt", "alpha");
+  cloud_write("Docs/sub/b.txt", "beta");
+  ASSERT_TRUE(sync_until_idle());
+  open_main_tree();
+  const auto docs = child(-1, "Docs");
+  ask({{"command", "set_sync_option"}, {"node_id", docs["id"]}, {"sync_option", "UNSYNC"}});
+  ask({{"command", "save_sync_options"}});
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_FALSE(stdfs::exists(local_path("Docs")));
+
+  const auto elsewhere = local_root().parent_path() / "Elsewhere";
+  stdfs::create_directory(elsewhere);
+  // Inside the main folder is refused (no reply); outside it is taken.
+  EXPECT_FALSE(command({{"command", "sync_to_location"}, {"node_id", docs["id"]}, {"location", local_root().string()}}));
+  EXPECT_EQ(ask({{"command", "sync_to_location"}, {"node_id", docs["id"]}, {"location", elsewhere.string()}}), true);
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_EQ(ruvela::testing::read_file(elsewhere / "Docs" / "a.txt"), "alpha");
+  EXPECT_EQ(ruvela::testing::read_file(elsewhere / "Docs" / "sub" / "b.txt"), "beta");
+  EXPECT_FALSE(stdfs::exists(local_path("Docs")));
+  EXPECT_TRUE(synced_except("Docs"));
+  const auto reopened = open_main_tree();
+  const auto mounted = child(-1, "Docs");
+  EXPECT_EQ(mounted["is_external"], true);
+  EXPECT_EQ(mounted["sync_path"], (elsewhere / "Docs").string());
+}
+
 // Unsaved changes are dropped by reset; the settings count as changes too.
 TEST_F(SelectiveSyncTest, ResetDropsChangesAndSettingsCount) {
+  cloud_mkdir("Docs");
   cloud_write("Docs/a.txt", "alpha");
   ASSERT_TRUE(sync_until_idle());
   open_main_tree();
@@ -164,6 +198,7 @@ TEST_F(SelectiveSyncTest, OverlappingPathsAreRefused) {
 class FirstSetupTest : public FreshScenarioTest {};
 
 TEST_F(FirstSetupTest, SavingTheFirstChoiceSetsTheMainFolderUpAndDownloads) {
+  cloud_mkdir("Docs");
   cloud_write("Docs/a.txt", "alpha");
   cloud_write("top.txt", "top");
   add_account(false, false);
