@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "scenario/scenario_harness.h"
+#include "sync/syncer.h"
 
 namespace ruvela::scenario {
 namespace {
@@ -154,7 +155,12 @@ TEST_F(SelectiveSyncTest, ResetDropsChangesAndSettingsCount) {
   open_main_tree();
   const auto docs = child(-1, "Docs");
   EXPECT_EQ(ask({{"command", "set_sync_option"}, {"node_id", docs["id"]}, {"sync_option", "UNSYNC"}}), "WILL_UNSYNC");
+  // A child loaded after its folder was changed shows the unsaved change.
+  const auto a = child(docs["id"], "a.txt");
+  EXPECT_EQ(a["curr_sync_option"], "SYNC");
+  EXPECT_EQ(a["sync_option"], "UNSYNC");
   EXPECT_EQ(ask({{"command", "reset_sync_options"}}), true);
+  EXPECT_EQ(child(docs["id"], "a.txt")["sync_option"], "SYNC");
   EXPECT_EQ(ask({{"command", "get_selsync_status"}}), "NO_CHANGES");
   EXPECT_EQ(ask({{"command", "set_auto_sync_partial"}, {"value", false}}), "WILL_CHANGE_SETTINGS_ONLY");
   EXPECT_EQ(ask({{"command", "set_auto_sync_partial"}, {"value", true}}), "NO_CHANGES");
@@ -164,6 +170,18 @@ TEST_F(SelectiveSyncTest, ResetDropsChangesAndSettingsCount) {
   ASSERT_TRUE(sync_until_idle());
   expect_converged();
   EXPECT_TRUE(trash_list().empty());
+}
+
+// Saving resumes a paused system, even with nothing to change.
+TEST_F(SelectiveSyncTest, SavingResumesAPausedSystem) {
+  open_main_tree();
+  EXPECT_EQ(ask({{"command", "pause"}}), true);
+  ASSERT_TRUE(wait_until([this] { return syncer()->state() == sync::SyncerState::PAUSED; }));
+  EXPECT_EQ(ask({{"command", "save_sync_options"}}), true);
+  EXPECT_TRUE(wait_until([this] { return syncer()->state() == sync::SyncerState::SYNCING; }));
+  local_write("after.txt", "after");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
 }
 
 // A path inside a synced base folder is refused and nothing is set up for
