@@ -198,12 +198,19 @@ nlohmann::ordered_json Tree::node_update(const ReportedNode& r) {
 
 void Tree::queue_update(TreeUpdate update, bool batch) {
   if (update.empty()) return;
+  if (pending_updates_ >= kMaxPendingUpdates) {
+    updates_.drain();
+    pending_updates_ = 0;
+  }
+  ++pending_updates_;
   updates_.put_nowait(std::move(update), batch);
 }
 
 async::Awaitable<std::vector<TreeUpdate>> Tree::get_updates() {
   auto getting = updates_.get_batch();
-  co_return co_await std::move(getting);
+  auto batch = co_await std::move(getting);
+  pending_updates_ = pending_updates_ > batch.size() ? pending_updates_ - batch.size() : 0;
+  co_return batch;
 }
 
 // ---- loading ----

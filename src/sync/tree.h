@@ -350,6 +350,9 @@ class Tree : public work::WorkOf<Tree, TreeParams> {
   // Window in which the updates of the cloud feed and of the status loop are
   // gathered into one batch.
   static constexpr double update_window = 1.0;
+  // Updates kept for a reader that does not come (the headless daemon has
+  // none); older ones are dropped, and a late reader loads the nodes afresh.
+  static constexpr std::size_t kMaxPendingUpdates = 1000;
 
   explicit Tree(TreeParams p);
   ~Tree() override;
@@ -448,6 +451,7 @@ class Tree : public work::WorkOf<Tree, TreeParams> {
   std::map<NodeID, std::shared_ptr<async::Event>> waiters_;
   std::set<NodeID> open_;
   async::BatchingQueue<TreeUpdate> updates_{update_window};
+  std::size_t pending_updates_ = 0;
 };
 
 // Starts a new tree for the account's base ("MAIN", "SHARED", "TEAM", or the

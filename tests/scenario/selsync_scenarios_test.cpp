@@ -8,6 +8,7 @@
 
 #include "scenario/scenario_harness.h"
 #include "sync/syncer.h"
+#include "sync/tree.h"
 
 namespace ruvela::scenario {
 namespace {
@@ -182,6 +183,44 @@ TEST_F(SelectiveSyncTest, SavingResumesAPausedSystem) {
   local_write("after.txt", "after");
   ASSERT_TRUE(sync_until_idle());
   expect_converged();
+}
+
+// An open tree follows the cloud: a new item at the base is added to the
+// view, and the base lists it among its children.
+TEST_F(SelectiveSyncTest, AnOpenTreeFollowsTheCloud) {
+  auto tree = on_loop([this]() -> async::Awaitable<std::shared_ptr<sync::Tree>> {
+    auto opening = sync::get_tree(syncer()->account().id, "MAIN");
+    auto t = co_await std::move(opening);
+    auto loading = t->get_nodes();
+    co_await std::move(loading);
+    co_return t;
+  });
+  ASSERT_TRUE(tree);
+  cloud_write("new.txt", "n");
+  ASSERT_TRUE(sync_until_idle());
+  const auto [added, listed] = on_loop([tree]() -> async::Awaitable<std::pair<json, bool>> {
+    json added = json::array();
+    bool listed = false;
+    for (int batches = 0; batches < 20 && !listed; ++batches) {
+      auto getting = async::spawn([tree] { return tree->get_updates(); });
+      auto waiting = getting.wait_for(30.0);
+      if (!co_await std::move(waiting)) break;
+      for (const auto& update : getting.result()) {
+        for (const auto& node : update.add) added.push_back(json(node));
+        for (const auto& u : update.update) {
+          if (u.value("id", 0) != -1 || !u.contains("children_ids") || added.empty()) continue;
+          for (const auto& id : u["children_ids"]) listed = listed || json(id) == added.back()["id"];
+        }
+      }
+    }
+    tree->close();
+    co_return std::make_pair(added, listed);
+  });
+  ASSERT_FALSE(added.empty());
+  EXPECT_EQ(added.back()["title"], "new.txt");
+  EXPECT_EQ(added.back()["sync_option"], "SYNC");
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(wait_until([tree] { return tree->task().done(); }));
 }
 
 // A path inside a synced base folder is refused and nothing is set up for
