@@ -410,7 +410,8 @@ void register_tree_commands(IpcServer& server, const std::shared_ptr<const Comma
     return on_tree([path](sync::Tree& tree) -> async::Awaitable<Reply> {
       bool free = true;
       try {
-        tree.check_overlapping_path(path);
+        auto checking = tree.check_overlapping_path(path);
+        co_await std::move(checking);
       } catch (const sync::InvalidPathError&) {
         free = false;
       }
@@ -420,7 +421,8 @@ void register_tree_commands(IpcServer& server, const std::shared_ptr<const Comma
   add_sync_command(server, context, "set_base_path", [on_tree](const nlohmann::json& args) -> Reply {
     const auto path = request_path(args.at("new_location").get<std::string>(), true);
     return on_tree([path](sync::Tree& tree) -> async::Awaitable<Reply> {
-      tree.set_base_path(path);
+      auto setting = tree.set_base_path(path);
+      co_await std::move(setting);
       co_return true;
     });
   });

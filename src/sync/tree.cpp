@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "async/bridge.h"
 #include "fs/async_fs.h"
 #include "fs/naming.h"
 #include "sync/cloud_service.h"
@@ -322,18 +323,36 @@ void Tree::set_sync_option(NodeID node_id, SyncOption option) {
   queue_update(std::move(update));
 }
 
-void Tree::check_overlapping_path(const std::string& path) const {
-  check_path_overlap(path, system().get_base_paths(), false);
+async::Awaitable<std::vector<std::string>> Tree::base_paths_to_check() const {
+  auto bases = system().get_base_paths();
+  auto resolving = async::exec([bases] {
+    std::vector<std::string> out = bases;
+    for (const auto& base : bases) {
+      std::error_code ec;
+      const auto real = std::filesystem::weakly_canonical(base, ec);
+      if (!ec && real.string() != base) out.push_back(real.string());
+    }
+    return out;
+  });
+  co_return co_await resolving.wait();
 }
 
-void Tree::set_base_path(const std::string& new_location) {
+async::Awaitable<void> Tree::check_overlapping_path(std::string path) const {
+  auto listing = base_paths_to_check();
+  const auto bases = co_await std::move(listing);
+  check_path_overlap(path, bases, false);
+}
+
+async::Awaitable<void> Tree::set_base_path(std::string new_location) {
   const std::string chosen = std::filesystem::path(new_location).lexically_normal().string();
   // Once the base is set up, its own folder may be chosen again; but never a
   // folder inside it or around it, where moving it would put it into itself
   // or spread it over whatever else is there.
   const auto own = top_path(base_id());
   if (!own || std::filesystem::path(chosen) != std::filesystem::path(*own).lexically_normal()) {
-    check_path_overlap(chosen, system().get_base_paths(), true);
+    auto listing = base_paths_to_check();
+    const auto bases = co_await std::move(listing);
+    check_path_overlap(chosen, bases, true);
   }
   new_base_path_ = chosen;
   queue_update(TreeUpdate{{}, {root_update()}, {}});
@@ -372,7 +391,9 @@ async::Awaitable<void> Tree::sync_to_location(NodeID node_id, std::string locati
     const std::string name = co_await std::move(naming);
     target = fs::join_name(target, name).string();
   }
-  check_path_overlap(target, system().get_base_paths(), false);
+  auto listing = base_paths_to_check();
+  const auto bases = co_await std::move(listing);
+  check_path_overlap(target, bases, false);
   const auto reported = nodes_->set_location(node_id, target, mode);
   TreeUpdate update;
   for (const auto& r : reported) {

@@ -375,10 +375,12 @@ class Tree : public work::WorkOf<Tree, TreeParams> {
   async::Awaitable<void> sync_to_location(NodeID node_id, std::string location, bool merge,
                                           SyncMode mode = SyncMode::TWO_WAY);
   // The new base folder, after the overlap check.
-  void set_base_path(const std::string& new_location);
+  async::Awaitable<void> set_base_path(std::string new_location);
   // Fails with OverlappingPathError when the path is inside or equal to any
-  // base folder synced by any account.
-  void check_overlapping_path(const std::string& path) const;
+  // base folder synced by any account. Base folders are compared as given
+  // and with their symbolic links resolved (on the worker pool), so a folder
+  // reached through a link is found too.
+  async::Awaitable<void> check_overlapping_path(std::string path) const;
   bool get_download_new_root_children() const { return new_download_new_children_; }
   void set_download_new_root_children(bool value);
   bool get_auto_sync_partial() const { return new_auto_sync_partial_; }
@@ -423,6 +425,8 @@ class Tree : public work::WorkOf<Tree, TreeParams> {
   SyncerSystem& system() const;
 
  private:
+  // Every base folder of the system, as given and with links resolved.
+  async::Awaitable<std::vector<std::string>> base_paths_to_check() const;
   // The default base folder: home / app profile / account e-mail / provider name.
   std::string default_base_folder() const;
   async::Awaitable<std::optional<ItemNode>> _item_node(CloudNodeChoice choice, CloudResource res);
