@@ -2,6 +2,7 @@
 
 #include "gd/gd_cloud_service.h"
 #include "gd/gd_oauth.h"
+#include "gd/gd_tree.h"
 #include "gd/gd_works.h"
 #include "sync/syncer_system.h"
 
@@ -16,6 +17,7 @@ const work::TemplateMap& GDSyncer::templates() {
     m.concrete_class<sync::CloudService, GDCloudService>();
     m.concrete_class<sync::DownloadSpecial, DownloadGDSpecial>();
     m.concrete_class<sync::AddLocalItem, AddLocalGDItem>();
+    m.concrete_class<sync::Tree, GDTree>();
     return m;
   }();
   return map;

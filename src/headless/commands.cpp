@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "sync/status.h"
 #include "sync/sync_main.h"
 #include "sync/sync_preferences.h"
+#include "sync/tree.h"
 #include "utils/records.h"
 
 namespace ruvela::headless {
@@ -298,6 +300,143 @@ void register_status_commands(IpcServer& server, const std::shared_ptr<const Com
   });
 }
 
+// The selective-sync tree commands. One tree is open at a time, shared by
+// all connections and replaced by each get_tree; it is only ever touched on
+// the core loop (the session's pointer included). A tree command before any
+// get_tree, or one that fails, gets no reply.
+void register_tree_commands(IpcServer& server, const std::shared_ptr<const CommandContext>& context) {
+  struct Session {
+    std::shared_ptr<sync::Tree> tree;  // loop thread only
+  };
+  auto session = std::make_shared<Session>();
+  using TreeCall = std::function<async::Awaitable<Reply>(sync::Tree&)>;
+  // Runs `call` on the current tree, on the loop, and waits.
+  const auto on_tree = [session](TreeCall call) -> Reply {
+    return on_loop([session, call]() -> async::Awaitable<Reply> {
+      auto tree = session->tree;
+      if (!tree) throw std::runtime_error("No selective-sync tree is open; get_tree comes first.");
+      auto calling = call(*tree);
+      co_return co_await std::move(calling);
+    });
+  };
+  const auto id_text = [](const nlohmann::json& value) -> std::string {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer()) return std::to_string(value.get<sync::NodeID>());
+    throw std::invalid_argument("a tree or node id is a number or a tree name");
+  };
+  const auto node_id = [id_text](const nlohmann::json& value) -> sync::NodeID {
+    if (value.is_number_integer()) return value.get<sync::NodeID>();
+    if (auto base = sync::parse_tree_id(id_text(value))) return *base;
+    throw std::invalid_argument("unknown node id");
+  };
+  const auto status_text = [](sync::Tree& tree) -> Reply {
+    return std::string(utils::to_text(tree.get_selsync_status()));
+  };
+
+  add_sync_command(server, context, "get_tree", [session, id_text](const nlohmann::json& args) -> Reply {
+    const auto account_id = args.at("account_id").get<std::string>();
+    const auto tree_id = id_text(args.at("tree_id"));
+    return on_loop([session, account_id, tree_id]() -> async::Awaitable<Reply> {
+      if (auto previous = std::exchange(session->tree, nullptr)) previous->close();
+      auto opening = sync::get_tree(account_id, tree_id);
+      auto tree = co_await std::move(opening);
+      session->tree = tree;
+      auto loading = tree->get_nodes();
+      const auto nodes = co_await std::move(loading);
+      nlohmann::ordered_json base_path = nullptr;
+      for (const auto& node : nodes) {
+        if (node.contains("id") && node["id"] == tree->base_id()) base_path = node["sync_path"];
+      }
+      co_return nlohmann::ordered_json::array(
+          {tree->get_auto_sync_partial(), tree->get_download_new_root_children(), base_path});
+    });
+  });
+  add_sync_command(server, context, "get_nodes", [on_tree, node_id](const nlohmann::json& args) -> Reply {
+    const sync::NodeID parent = node_id(args.at("parent_id"));
+    const bool wait = args.value("wait_for_children", false);
+    return on_tree([parent, wait](sync::Tree& tree) -> async::Awaitable<Reply> {
+      auto browsing = tree.browse(parent, wait);
+      const auto nodes = co_await std::move(browsing);
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      for (const auto& node : nodes) {
+        if (node.contains("id") && node["id"] == parent) continue;
+        out.push_back(node);
+      }
+      co_return out;
+    });
+  });
+  add_sync_command(server, context, "set_sync_option", [on_tree, node_id, status_text](const nlohmann::json& args) -> Reply {
+    const sync::NodeID node = node_id(args.at("node_id"));
+    const auto option = utils::parse_enum<sync::SyncOption>(args.at("sync_option").get<std::string>());
+    return on_tree([node, option, status_text](sync::Tree& tree) -> async::Awaitable<Reply> {
+      tree.set_sync_option(node, option);
+      co_return status_text(tree);
+    });
+  });
+  for (const bool partial : {true, false}) {
+    const std::string name = partial ? "set_auto_sync_partial" : "set_download_new_root_children";
+    add_sync_command(server, context, name, [on_tree, partial, status_text](const nlohmann::json& args) -> Reply {
+      const bool value = args.at("value").get<bool>();
+      return on_tree([partial, value, status_text](sync::Tree& tree) -> async::Awaitable<Reply> {
+        if (partial) {
+          tree.set_auto_sync_partial(value);
+        } else {
+          tree.set_download_new_root_children(value);
+        }
+        co_return status_text(tree);
+      });
+    });
+  }
+  add_sync_command(server, context, "get_selsync_status", [on_tree, status_text](const nlohmann::json&) -> Reply {
+    return on_tree([status_text](sync::Tree& tree) -> async::Awaitable<Reply> { co_return status_text(tree); });
+  });
+  add_sync_command(server, context, "reset_sync_options", [on_tree](const nlohmann::json&) -> Reply {
+    return on_tree([](sync::Tree& tree) -> async::Awaitable<Reply> {
+      tree.reset_sync_options();
+      co_return true;
+    });
+  });
+  add_sync_command(server, context, "save_sync_options", [on_tree](const nlohmann::json&) -> Reply {
+    return on_tree([](sync::Tree& tree) -> async::Awaitable<Reply> {
+      auto saving = tree.save_sync_options();
+      co_await std::move(saving);
+      co_return true;
+    });
+  });
+  // Paths are made absolute with symbolic links resolved here, on the
+  // connection's thread, so that the tree compares real places.
+  add_sync_command(server, context, "check_overlapping_path", [on_tree](const nlohmann::json& args) -> Reply {
+    const auto path = request_path(args.at("path").get<std::string>(), true);
+    return on_tree([path](sync::Tree& tree) -> async::Awaitable<Reply> {
+      bool free = true;
+      try {
+        auto checking = tree.check_overlapping_path(path);
+        co_await std::move(checking);
+      } catch (const sync::InvalidPathError&) {
+        free = false;
+      }
+      co_return free;
+    });
+  });
+  add_sync_command(server, context, "set_base_path", [on_tree](const nlohmann::json& args) -> Reply {
+    const auto path = request_path(args.at("new_location").get<std::string>(), true);
+    return on_tree([path](sync::Tree& tree) -> async::Awaitable<Reply> {
+      auto setting = tree.set_base_path(path);
+      co_await std::move(setting);
+      co_return true;
+    });
+  });
+  add_sync_command(server, context, "sync_to_location", [on_tree, node_id](const nlohmann::json& args) -> Reply {
+    const sync::NodeID node = node_id(args.at("node_id"));
+    const auto location = request_path(args.at("location").get<std::string>(), true);
+    return on_tree([node, location](sync::Tree& tree) -> async::Awaitable<Reply> {
+      auto syncing = tree.sync_to_location(node, location, false);
+      co_await std::move(syncing);
+      co_return true;
+    });
+  });
+}
+
 }  // namespace
 
 void register_commands(IpcServer& server, CommandContext context) {
@@ -324,6 +463,7 @@ void register_commands(IpcServer& server, CommandContext context) {
   register_sync_commands(server, shared);
   register_preference_commands(server, shared);
   register_status_commands(server, shared);
+  register_tree_commands(server, shared);
   server.add_command("is_file_shared",
                      [](const nlohmann::json&) -> std::optional<nlohmann::ordered_json> { return false; });
 }

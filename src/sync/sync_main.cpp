@@ -12,6 +12,7 @@
 #include "cloud/oauth2.h"
 #include "sync/account_auth.h"
 #include "sync/sync_preferences.h"
+#include "sync/tree.h"
 #include "async/cancelled.h"
 #include "utils/log.h"
 #include "utils/log_context.h"
@@ -155,6 +156,19 @@ void SyncMain::provide_api() {
   }));
   provisions_.push_back(get_shell.provide([system]() -> async::Awaitable<std::shared_ptr<Shell>> {
     co_return system->shell();
+  }));
+  provisions_.push_back(get_tree.provide([system](std::string account_id,
+                                                  std::string tree_id) -> async::Awaitable<std::shared_ptr<Tree>> {
+    auto syncer = system->get_syncer(account_id);
+    if (!syncer) throw UnknownAccountError(account_id);
+    const auto base = parse_tree_id(tree_id);
+    if (!base) throw Error("Unknown tree; expected MAIN, SHARED or TEAM.");
+    const auto state = syncer->state();
+    if (!syncer->has_var(SUPERVISOR) || (state != SyncerState::SYNCING && state != SyncerState::PAUSED)) {
+      throw SyncerStateError(state);
+    }
+    auto work = syncer->start_work<Tree>({.tree_id = *base});
+    co_return std::dynamic_pointer_cast<Tree>(work);
   }));
 }
 

@@ -124,6 +124,8 @@ class SyncerSystem : public work::WorkGroup {
   async::Awaitable<void> halt();
 
   const std::string& get_app_name() const { return config_.app_name; }
+  // The application's profile name ("Ruvela"), which names its folder in the home folder.
+  const std::string& get_profile_name() const { return config_.profile_name; }
   const Endpoints& get_endpoints() const { return endpoints_; }
   const std::string& get_app_data_path() const { return config_.app_data_path; }
   const std::shared_ptr<net::CurlHTTPClient>& api_http_client() const { return config_.http_client; }

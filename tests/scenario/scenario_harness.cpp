@@ -219,7 +219,7 @@ void ScenarioTest::SetUp() {
   if (add_account_in_setup()) add_account();
 }
 
-void ScenarioTest::add_account(bool wait_idle) {
+void ScenarioTest::add_account(bool wait_idle, bool place_main) {
   const auto url = headless::ipc_ruvela({{"command", "get_login_url"}, {"cloud", "gd"}}, 60);
   ASSERT_TRUE(url && url->is_string()) << (url ? url->dump() : "no reply");
   // The browser's part: the emulator consents at once and hands out the code.
@@ -230,7 +230,7 @@ void ScenarioTest::add_account(bool wait_idle) {
   ASSERT_EQ(*added, "Account tester@example.com successfully added!");
   // Where the main folder goes is not asked by the command line yet; the
   // engine's own set-up of a base folder places it at local_root().
-  const bool placed = on_loop([this]() -> async::Awaitable<bool> {
+  const bool placed = on_loop([this, place_main]() -> async::Awaitable<bool> {
     const auto syncers = sync_main_->system()->syncers();
     if (syncers.size() != 1) {
       ADD_FAILURE() << syncers.size() << " syncers";
@@ -241,6 +241,7 @@ void ScenarioTest::add_account(bool wait_idle) {
       ADD_FAILURE() << "syncer " << utils::to_text(syncer_->state());
       co_return false;
     }
+    if (!place_main) co_return true;
     auto supervisor = syncer_->get_var(sync::SUPERVISOR);
     auto setting_up = supervisor->setup_tree(sync::SpecialNodeID::MAIN, root_.string(), true);
     co_await std::move(setting_up);

@@ -97,8 +97,9 @@ class ScenarioTest : public async::testing::LoopTest {
 
   // Adds the Drive account through the control socket, syncs the main folder
   // at local_root() (downloading new cloud items), and waits until idle
-  // unless told not to.
-  void add_account(bool wait_idle = true);
+  // unless told not to. Without `place_main` the main folder is left for
+  // the test to choose (through the selective-sync tree).
+  void add_account(bool wait_idle = true, bool place_main = true);
 
   // ---- the local side (the real disk, seen by the real watcher) ----
   std::filesystem::path local_root() const { return root_; }
