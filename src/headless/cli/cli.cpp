@@ -152,8 +152,8 @@ Json command(const std::string& name) {
   return r;
 }
 
-Json need_text_reply(const Json& req) {
-  Json reply = need(req);
+Json need_text_reply(const Json& req, double timeout = 30.0) {
+  Json reply = need(req, timeout);
   if (!reply.is_string()) fail(kNoReply);
   return reply;
 }
@@ -262,13 +262,13 @@ int account_add(CLI::App& cmd, const std::optional<std::string>& cloud, const st
   add["auth_code"] = code;
   if (absolute) add["path"] = *absolute;
   if (export_option) add["export_option"] = *export_option;
-  const auto text = need_text_reply(add).get<std::string>();
+  const auto text = need_text_reply(add, kAddAccountTimeout).get<std::string>();
   say(text);
   const bool added = text.ends_with(" successfully added!") || text.ends_with(" is already being synced.");
   return added ? 0 : 1;
 }
 
-int account_remove(const std::string& email, const std::optional<std::string>& cloud) {
+int account_remove(const std::string& email, const std::optional<std::string>& cloud, double timeout) {
   const Json account = choose_account(email, cloud);
   const std::string id = account.value("id", "");
   const std::string shown = account.value("email", "");
@@ -281,7 +281,7 @@ int account_remove(const std::string& email, const std::optional<std::string>& c
   need_true(remove);
   // The daemon answers once the removal started; it is done when the account
   // is no longer listed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kRemovalTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   for (;;) {
     const Json accounts = get_accounts();
     const bool listed = std::any_of(accounts.begin(), accounts.end(), [&](const Json& a) { return a["id"] == id; });
@@ -690,6 +690,8 @@ int main(int argc, char** argv) {
   std::string remove_email;
   std::optional<std::string> remove_cloud;
   account_remove_cmd->add_option("EMAIL", remove_email, "Email of the account to remove.")->required();
+  double removal_timeout = kRemovalTimeout;
+  account_remove_cmd->add_option("--timeout", removal_timeout)->group("")->check(CLI::NonNegativeNumber);
   cloud_choice(account_remove_cmd->add_option(
       "-c,--cloud", remove_cloud, fmt::format("Cloud provider of the account to remove: {}.", kCloudSuffix)));
   auto* account_list_cmd = account->add_subcommand("list", "List existing accounts.");
@@ -826,7 +828,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (account_add_cmd->parsed()) return account_add(*account_add_cmd, add_cloud, add_path, add_export);
-    if (account_remove_cmd->parsed()) return account_remove(remove_email, remove_cloud);
+    if (account_remove_cmd->parsed()) return account_remove(remove_email, remove_cloud, removal_timeout);
     if (account_list_cmd->parsed()) return account_list();
     if (export_option->parsed()) return export_option_command(export_value, export_email, export_cloud);
     if (ignore->parsed()) {
