@@ -876,6 +876,9 @@ int main(int argc, char** argv) {
     }
   } catch (const Exit& e) {
     return e.status();
+  } catch (const nlohmann::json::exception& e) {
+    std::cout << "Ruvela gave a reply this command cannot read: " << e.what() << std::endl;
+    return 1;
   }
   return 0;
 }
