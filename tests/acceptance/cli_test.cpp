@@ -135,7 +135,7 @@ class CliTest : public ::testing::Test {
     // A stand-in crontab, so that start at boot lands in the test's HOME.
     std::ofstream tool(home_ / "bin/crontab");
     tool << "#!/bin/sh\n"
-            "if [ \"$1\" = -l ]; then cat \"$HOME/crontab\" 2>/dev/null && exit 0; exit 1; fi\n"
+            "if [ \"$1\" = -l ]; then cat \"$HOME/crontab\" 2>/dev/null && exit 0; echo 'no crontab for tester' >&2; exit 1; fi\n"
             "cat \"$1\" > \"$HOME/crontab\"\n";
     tool.close();
     fs::permissions(home_ / "bin/crontab", fs::perms::owner_all);
@@ -190,7 +190,9 @@ class CliTest : public ::testing::Test {
     const pid_t pid = spawn(args, fa, env);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
-    if (!input.empty()) EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    if (!input.empty()) {
+      EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
     close(in[1]);
     int status = 0;
     if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120)) {
@@ -645,7 +647,7 @@ TEST_F(ScriptedCliTest, AProxyPasswordTypedAtThePromptIsNotEchoed) {
 // ---- without a daemon ----
 
 TEST_F(CliTest, WithoutADaemonCommandsSayItIsNotRunning) {
-  for (const std::vector<std::string> args : {std::vector<std::string>{"status"}, {"account", "list"}, {"pause"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"account", "list"}, {"pause"},
                                               {"error", "list"}, {"get-proxy"}, {"ignore-rules", "list"}}) {
     const auto o = run(args);
     EXPECT_EQ(o.output, "Ruvela doesn't seem to be running. Start it first.\n") << args[0];

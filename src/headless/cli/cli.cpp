@@ -239,7 +239,9 @@ void open_in_browser(const std::string& url) {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!x11 || !*x11) && (!wayland || !*wayland)) return;
-  utils::run_process({"xdg-open", url}, {.detach = true});
+  utils::ProcessOptions options;
+  options.detach = true;
+  utils::run_process({"xdg-open", url}, options);
 }
 
 int account_add(CLI::App& cmd, const std::optional<std::string>& cloud, const std::optional<std::string>& path,
