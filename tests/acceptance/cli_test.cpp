@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,6 +101,12 @@ class Terminal {
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void interrupt() { kill(pid_, SIGINT); }
+  // Whether the terminal echoes what is typed (its settings as the program left them).
+  bool echoes() const {
+    termios t{};
+    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
   }
   const std::string& output() const { return out_; }
   std::string rest() const { return out_.substr(seen_); }
@@ -639,6 +646,14 @@ TEST_F(ScriptedCliTest, AProxyPasswordTypedAtThePromptIsNotEchoed) {
   ASSERT_EQ(sent("set_proxy").size(), 1u);
   EXPECT_EQ(sent("set_proxy")[0], (nlohmann::json{{"mode", "MANUAL"}, {"type", "SOCKS5"}, {"host", "proxy.local"},
                                                   {"port", 1080}, {"username", "me"}, {"password", "pa55word"}}));
+  // Interrupted at the prompt: the terminal echoes again, nothing is sent.
+  auto stopped = run_on_terminal({"set-proxy", "MANUAL", "SOCKS5", "proxy.local", "1080", "me", "-"});
+  ASSERT_TRUE(stopped->expect("Proxy password: "));
+  EXPECT_FALSE(stopped->echoes());
+  stopped->interrupt();
+  EXPECT_EQ(stopped->finish(), -1);
+  EXPECT_TRUE(stopped->echoes());
+  EXPECT_EQ(sent("set_proxy").size(), 1u);
   // No user name: neither user nor password is sent.
   EXPECT_EQ(run({"set-proxy", "MANUAL", "HTTP", "h", "8080"}).status, 0);
   EXPECT_EQ(sent("set_proxy")[1], (nlohmann::json{{"mode", "MANUAL"}, {"type", "HTTP"}, {"host", "h"}, {"port", 8080}}));

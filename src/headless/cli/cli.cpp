@@ -775,7 +775,7 @@ int main(int argc, char** argv) {
       "A PASSWORD given on the command line can be read by every user of this computer in the process list: give - "
       "as PASSWORD to type it at a prompt that does not show it, or to pipe it on standard input "
       "(printf '%s\\n' \"$PW\" | ruvela-headless set-proxy MANUAL HTTP host 3128 user -).");
-  formatter->short_help[set_proxy_cmd] = "Set proxy settings.";
+  formatter->short_help[set_proxy_cmd] = "Set proxy settings. For MANUAL proxies, TYPE, HOST, and PORT are required.";
   ProxyArgs proxy;
   std::optional<std::string> proxy_type, proxy_host, proxy_user, proxy_password;
   std::optional<int> proxy_port;

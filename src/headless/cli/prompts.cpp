@@ -1,5 +1,6 @@
 #include "headless/cli/prompts.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -98,18 +99,44 @@ std::string ask_text(const std::string& question, const PromptIO& io) {
   }
 }
 
+namespace {
+
+// The terminal's settings while echo is off, put back by an interrupt too.
+termios g_saved_terminal{};
+int g_quiet_fd = -1;
+
+void restore_and_reraise(int signal) {
+  if (g_quiet_fd >= 0) ::tcsetattr(g_quiet_fd, TCSANOW, &g_saved_terminal);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+}  // namespace
+
 std::string ask_secret(const std::string& question, const PromptIO& io) {
-  termios saved{};
-  const bool terminal = ::tcgetattr(io.in_fd, &saved) == 0;
+  const bool terminal = ::tcgetattr(io.in_fd, &g_saved_terminal) == 0;
+  struct sigaction restore {}, old_int{}, old_term{}, old_quit{};
   if (terminal) {
-    termios quiet = saved;
+    restore.sa_handler = restore_and_reraise;
+    ::sigemptyset(&restore.sa_mask);
+    ::sigaction(SIGINT, &restore, &old_int);
+    ::sigaction(SIGTERM, &restore, &old_term);
+    ::sigaction(SIGQUIT, &restore, &old_quit);
+    g_quiet_fd = io.in_fd;
+    termios quiet = g_saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(io.in_fd, TCSAFLUSH, &quiet);
   }
   say(io, question + ": ");
   auto line = read_line(io.in_fd);
-  if (terminal) ::tcsetattr(io.in_fd, TCSAFLUSH, &saved);
+  if (terminal) {
+    ::tcsetattr(io.in_fd, TCSAFLUSH, &g_saved_terminal);
+    g_quiet_fd = -1;
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+  }
   if (!line) aborted(io);
   return *line;
 }
