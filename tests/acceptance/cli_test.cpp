@@ -246,7 +246,7 @@ class DaemonCliTest : public CliTest {
     const auto endpoints = home_ / "endpoints.json";
     ruvela::fakecloud::write_endpoints_file(endpoints.string(), cloud_->base_url());
     daemon_started_ = true;
-    ASSERT_EQ(run({"start"}, "", {"RUVELA_ENDPOINTS_FILE=" + endpoints.string()}).status, 0);
+    ASSERT_EQ(run({"start"}, "", {"RUVELA_ENDPOINTS_FILE=" + endpoints.string(), "RUVELA_DEBUG=1"}).status, 0);
     ASSERT_TRUE(wait_for([&] { return alive(); }, 30));
   }
   void TearDown() override {
@@ -394,6 +394,14 @@ TEST_F(DaemonCliTest, CommandsPrintWhatTheDaemonAnswers) {
   const auto with_path = add_account({"-p", (home_ / "Drive").string()});
   EXPECT_EQ(with_path.status, 1) << with_path.output;
   EXPECT_EQ(run({"account", "list"}).output, no_accounts);
+
+  // The requests were logged (debug level), the proxy password never.
+  ASSERT_EQ(run({"quit"}).status, 0);
+  const auto data = home_ / ".config/Ruvela-headless";
+  EXPECT_EQ(read_file(data / "out.txt").find("s3cret"), std::string::npos);
+  const auto logs = ruvela::utils::run_process({"sqlite3", (data / "logs.db").string(), ".dump"}).output;
+  EXPECT_NE(logs.find("set_proxy"), std::string::npos);
+  EXPECT_EQ(logs.find("s3cret"), std::string::npos);
 }
 
 // ---- against a scripted daemon ----
