@@ -134,6 +134,13 @@ void register_sync_commands(IpcServer& server, const std::shared_ptr<const Comma
       return fmt::format("Account {} successfully added!", account.email);
     } catch (const sync::ExistingAccountError& e) {
       return fmt::format("Account {} is already being synced.", e.account().email);
+    } catch (const api::Error& e) {
+      // The main folder chosen with --path lies inside or around one already synced.
+      if (e.type() == "OverlappingPathError") {
+        return fmt::format("Chosen location {} is already being synced. Please choose another location.",
+                           text("path").value_or(""));
+      }
+      return fmt::format("Sorry, an error occurred: {}", e.what());
     } catch (const std::exception& e) {
       return fmt::format("Sorry, an error occurred: {}", e.what());
     }

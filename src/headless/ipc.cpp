@@ -320,7 +320,7 @@ bool is_running() {
   return found;
 }
 
-std::optional<nlohmann::json> ipc_ruvela(const nlohmann::ordered_json& request, double timeout, pid_t* peer_pid) {
+std::optional<std::string> ipc_ruvela_text(const nlohmann::ordered_json& request, double timeout, pid_t* peer_pid) {
   const std::string path = socket_path();
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -357,7 +357,13 @@ std::optional<nlohmann::json> ipc_ruvela(const nlohmann::ordered_json& request, 
   if (!ok) return std::nullopt;
   auto first = reply.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return std::nullopt;
-  return utils::parse_json(reply);
+  return reply;
+}
+
+std::optional<nlohmann::json> ipc_ruvela(const nlohmann::ordered_json& request, double timeout, pid_t* peer_pid) {
+  auto text = ipc_ruvela_text(request, timeout, peer_pid);
+  if (!text) return std::nullopt;
+  return utils::parse_json(*text);
 }
 
 bool wait_for_exit(pid_t pid, double timeout) {

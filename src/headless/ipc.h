@@ -48,6 +48,11 @@ bool is_running();
 std::optional<nlohmann::json> ipc_ruvela(const nlohmann::ordered_json& request, double timeout = 30.0,
                                          pid_t* peer_pid = nullptr);
 
+// The same call giving the reply's text (not empty), for a caller that keeps
+// the order of members as the daemon sent them.
+std::optional<std::string> ipc_ruvela_text(const nlohmann::ordered_json& request, double timeout = 30.0,
+                                           pid_t* peer_pid = nullptr);
+
 // Waits until process `pid` has ended (gone, a zombie, or its id taken by a
 // later process), polling /proc. False when it still runs after `timeout` seconds.
 bool wait_for_exit(pid_t pid, double timeout);
