@@ -98,6 +98,8 @@ class GDCloudService : public sync::CloudService {
   // Drive's checksums are md5.
   const sync::HashAlgos& hash_algos() const override;
   bool has_backup_app_scope() const override { return appdata_accessible_; }
+  // The backup root lives in the application-data space.
+  bool backup_root_in_main_drive() const override { return false; }
   async::Awaitable<void> find_backup_root() override;
 
   // Drive-only operations.

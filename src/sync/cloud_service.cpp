@@ -372,7 +372,7 @@ Updates CloudService::apply_children(const CloudNodeChoice& parent, const std::v
 CloudNodeChoice CloudService::create_child(const CloudNodeChoice& parent, const CloudItem& item) {
   auto& sdb = sync_db();
   if (parent.node_id == SpecialNodeID::MAIN && item.cl_name == base_names_.backup && item.is_folder() &&
-      !sdb.get_backup_root_node_id()) {
+      backup_root_in_main_drive() && !sdb.get_backup_root_node_id()) {
     auto node = sdb.add_cl_node(item, SpecialNodeID::MAIN);
     record_backup_root(node.node_id);
     return *sdb.get_cl_node_choice(node.node_id);

@@ -235,6 +235,10 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   // default: downloads then resume but are not verified).
   virtual const HashAlgos& hash_algos() const;
   virtual bool has_backup_app_scope() const { return true; }
+  // Whether the backup root is the folder of that name directly in the main
+  // drive (true by default); a provider that keeps it in a space of its own
+  // answers false, and such a folder in the main drive is ordinary.
+  virtual bool backup_root_in_main_drive() const { return true; }
   // Finds the backup root when none is recorded (default: a folder named
   // base_names().backup directly under the main folder).
   virtual async::Awaitable<void> find_backup_root();

@@ -218,12 +218,6 @@ async::Awaitable<cloud::Account> SyncMain::setup_headless_account(std::string cl
   system_->hub().publish(AccountsUpdate{{account}, {}, {}});
   std::exception_ptr failure;
   try {
-    if (main_path) {
-      // Where the main folder goes is a choice of the selective-sync tree,
-      // which a later step of the engine brings; refusing is better than
-      // syncing somewhere the user did not ask for.
-      throw std::runtime_error("Choosing the folder to sync to is not available yet; add the account without a path");
-    }
     co_await async::sleep(5.0);
     if (export_option) {
       auto prefs = syncer->get_sync_preferences();
@@ -238,6 +232,33 @@ async::Awaitable<cloud::Account> SyncMain::setup_headless_account(std::string cl
     system_->hub().publish(AccountsUpdate{{}, {}, {account.id}});
     if (syncer->state() == SyncerState::SETUP_STARTED) co_await syncer->abort_setup();
     std::rethrow_exception(failure);
+  }
+  if (main_path) {
+    // The main folder at the chosen place, the whole drive synced, through
+    // the selective-sync tree as a user would save it. The tree needs the
+    // booted syncer, so this comes after the set-up; a path the tree
+    // refuses (it overlaps a base folder) removes the account again.
+    std::shared_ptr<Tree> tree;
+    try {
+      tree = std::dynamic_pointer_cast<Tree>(syncer->start_work<Tree>({.tree_id = SpecialNodeID::MAIN}));
+      if (!tree) throw std::runtime_error("The account has no selective-sync tree");
+      auto loading = tree->get_nodes();
+      co_await std::move(loading);
+      auto placing = tree->set_base_path(*main_path);
+      co_await std::move(placing);
+      tree->set_sync_option(tree->base_id(), SyncOption::SYNC);
+      auto saving = tree->save_sync_options();
+      co_await std::move(saving);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (tree) tree->close();
+    if (failure) {
+      system_->hub().publish(AccountsUpdate{{}, {}, {account.id}});
+      auto removing = system_->remove_syncer(account.id);
+      co_await std::move(removing);
+      std::rethrow_exception(failure);
+    }
   }
   co_return _to_api_account(syncer->account());
 }

@@ -390,10 +390,13 @@ TEST_F(DaemonCliTest, CommandsPrintWhatTheDaemonAnswers) {
   EXPECT_EQ(removed.status, 0);
   EXPECT_EQ(run({"account", "list"}).output, no_accounts);
 
-  // A main folder the daemon refuses leaves no account behind.
+  // A main folder at a chosen place: added, and the folder is made there.
   const auto with_path = add_account({"-p", (home_ / "Drive").string()});
-  EXPECT_EQ(with_path.status, 1) << with_path.output;
-  EXPECT_EQ(run({"account", "list"}).output, no_accounts);
+  EXPECT_EQ(with_path.status, 0) << with_path.output;
+  EXPECT_NE(with_path.output.find("Account tester@example.com successfully added!"), std::string::npos)
+      << with_path.output;
+  EXPECT_EQ(run({"account", "list"}).output, "tester@example.com (Google Drive)\n");
+  EXPECT_TRUE(wait_for([&] { return fs::is_directory(home_ / "Drive"); }, 30));
 
   // The requests were logged (debug level), the proxy password never.
   ASSERT_EQ(run({"quit"}).status, 0);

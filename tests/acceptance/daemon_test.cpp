@@ -723,7 +723,7 @@ TEST_F(DaemonTest, ADriveAccountSyncsBothWaysBetweenTheRealProcesses) {
                   "(SELECT 1 FROM live.cl_resources r WHERE r.cl_id = c.cl_id AND r.cl_checksum IS c.cl_checksum);"),
             "0\n");
   EXPECT_EQ(query("SELECT cl_checksum FROM cl_items WHERE cl_name = 'from-disk.txt';"),
-            uploaded->value("md5Checksum", "") + "\n");
+            "md5:" + uploaded->value("md5Checksum", "") + "\n");
 }
 
 // What support reads after a run: logs.db holds each run's header, every

@@ -282,8 +282,10 @@ TEST_F(FirstSetupTest, SavingTheFirstChoiceSetsTheMainFolderUpAndDownloads) {
 
   // Synced both ways from now on.
   local_write("Docs/new.txt", "new");
+  cloud_write("later.txt", "from the cloud, after the set-up");
   ASSERT_TRUE(sync_until_idle());
   expect_converged();
+  EXPECT_EQ(local_read("later.txt"), "from the cloud, after the set-up");
 }
 
 }  // namespace
