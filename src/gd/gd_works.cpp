@@ -26,7 +26,7 @@ namespace {
 
 // Replaces the temporary file's content with `data`. Blocking.
 void write_whole(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);  // the umask decides
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
   std::size_t done = 0;
   while (done < data.size()) {

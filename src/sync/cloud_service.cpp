@@ -546,8 +546,26 @@ async::Awaitable<void> CloudService::_resync(std::string top_id) {
   logger().info("Resynced the cloud items under {:?}", top_id);
 }
 
+async::Awaitable<void> CloudService::take_first_change_token(std::string top_cl_id) {
+  std::exception_ptr failure;
+  try {
+    auto asking = get_latest_change_token(top_cl_id);
+    const auto latest = co_await std::move(asking);
+    if (!live_db().get_change_token(top_cl_id)) live_db().set_change_token(top_cl_id, latest);
+  } catch (const std::exception&) {
+    failure = std::current_exception();  // the next pass asks again
+  }
+  if (failure) logger().info("The first change token of {:?} is asked again by the next pass", top_cl_id);
+}
+
 void CloudService::polling_add(const std::string& top_cl_id) {
   polled_tops_.insert(top_cl_id);
+  if (!live_db().get_change_token(top_cl_id)) {
+    // The feed of a new top starts when it is added, not at the next pass:
+    // a change made before that pass would otherwise fall between the
+    // listing and the feed, and be lost.
+    spawn_held("first-token", take_first_change_token(top_cl_id));
+  }
   if (live_db().get_resync_time(top_cl_id)) {
     auto it = resyncs_.find(top_cl_id);
     if (it == resyncs_.end() || it->second.done()) resyncs_.insert_or_assign(top_cl_id, spawn_held("resync", _resync(top_cl_id)));
@@ -582,7 +600,8 @@ async::Awaitable<bool> CloudService::do_changes_for_tops() {
       if (!token) {
         auto asking = get_latest_change_token(top);
         const auto latest = co_await std::move(asking);
-        live_db().set_change_token(top, latest);
+        // One taken meanwhile (when the top was added) is the earlier start.
+        if (!live_db().get_change_token(top)) live_db().set_change_token(top, latest);
         continue;
       }
       for (;;) {

@@ -275,6 +275,8 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   // Starts a task of the service, kept among its sub-tasks (cancelled when
   // the service ends) and keeping the service alive while it runs.
   async::Task<void> spawn_held(const char* role, async::Awaitable<void> body);
+  // Stores the feed's current token for a top that has none yet.
+  async::Awaitable<void> take_first_change_token(std::string top_cl_id);
 
   BaseNames base_names_;
   async::Event setup_;

@@ -103,7 +103,7 @@ async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, cons
   auto comp = std::make_shared<HashComp>();
   // Open (or make) the temporary file; it is written at its end.
   auto opening = async::exec([file, path]() -> std::int64_t {
-    file->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    file->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);  // the umask decides, as for any file the user makes
     if (file->fd < 0) throw_errno("open " + path);
     struct stat st {};
     if (::fstat(file->fd, &st) != 0) throw_errno("stat " + path);

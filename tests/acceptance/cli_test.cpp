@@ -395,7 +395,10 @@ TEST_F(DaemonCliTest, CommandsPrintWhatTheDaemonAnswers) {
   EXPECT_EQ(with_path.status, 0) << with_path.output;
   EXPECT_NE(with_path.output.find("Account tester@example.com successfully added!"), std::string::npos)
       << with_path.output;
-  EXPECT_EQ(run({"account", "list"}).output, "tester@example.com (Google Drive)\n");
+  EXPECT_EQ(run({"account", "list"}).output, "tester@example.com (Google Drive)\n") << [&] {
+    std::ifstream in(home_ / ".config/Ruvela-headless/out.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
   EXPECT_TRUE(wait_for([&] { return fs::is_directory(home_ / "Drive"); }, 30));
 
   // The requests were logged (debug level), the proxy password never.
