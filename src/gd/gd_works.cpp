@@ -1,9 +1,5 @@
 #include "gd/gd_works.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -16,33 +12,12 @@
 #include "gd/gd_cloud_service.h"
 #include "gd/gd_errors.h"
 #include "sync/supervisor.h"
+#include "sync/transfers.h"
 #include "sync/work_access.h"
 #include "utils/log.h"
 #include "utils/media_types.h"
 
 namespace ruvela::gd {
-
-namespace {
-
-// Replaces the temporary file's content with `data`. Blocking.
-void write_whole(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);  // the umask decides
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const auto n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "write " + path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path);
-}
-
-}  // namespace
 
 async::Awaitable<void> DownloadGDSpecial::_do() {
   _reset_progress();
@@ -80,7 +55,7 @@ async::Awaitable<void> DownloadGDSpecial::_do() {
 
   const std::string sub_path = *params_.sub_fs_path;
   try {
-    auto writing = async::exec([sub_path, data] { write_whole(sub_path, *data); });
+    auto writing = async::exec([sub_path, data] { sync::write_sub_file(sub_path, *data); });
     co_await writing.wait();
   } catch (const std::system_error&) {
     // The download routine answers a refused write (the permission notice).

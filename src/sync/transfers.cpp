@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,15 @@ bool HashComp::_mismatched_hash() const {
   if (digest == reference_) return false;
   RLOG_WARNING("{:?} mismatched checksum: {:?} {:?}", what_, digest, reference_);
   return true;
+}
+
+void write_sub_file(const std::string& path, std::string_view data) {
+  SubFile file;
+  file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file.fd < 0) throw_errno("open " + path);
+  write_all(file.fd, data, path);
+  const int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) throw_errno("close " + path);
 }
 
 async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, const HashAlgos& algos) {

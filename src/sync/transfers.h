@@ -67,6 +67,10 @@ struct BlobDownload {
 // `ignore_checksum`, which keeps it with a warning.
 async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, const HashAlgos& algos);
 
+// Replaces the temporary download file's content with `data` (made with the
+// user's umask, as any file they make). Blocking: call it on the worker pool.
+void write_sub_file(const std::string& path, std::string_view data);
+
 // Whether the local file at `path` (as `info` describes it) holds the
 // content of `checksum`: hashed on the worker pool in 4 MiB pieces. Absent
 // when the checksum's algorithm is unknown (nothing can be said). Throws

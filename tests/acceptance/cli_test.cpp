@@ -28,6 +28,7 @@
 
 #include "fakecloud/launch.h"
 #include "headless/ipc.h"
+#include "support/stand_in_crontab.h"
 #include "utils/process.h"
 
 namespace fs = std::filesystem;
@@ -139,13 +140,7 @@ class CliTest : public ::testing::Test {
     fs::create_directories(home_ / "bin");
     socket_ = (home_ / "ctl.sock").string();
     setenv("RUVELA_SOCKET_PATH", socket_.c_str(), 1);
-    // A stand-in crontab, so that start at boot lands in the test's HOME.
-    std::ofstream tool(home_ / "bin/crontab");
-    tool << "#!/bin/sh\n"
-            "if [ \"$1\" = -l ]; then cat \"$HOME/crontab\" 2>/dev/null && exit 0; echo 'no crontab for tester' >&2; exit 1; fi\n"
-            "cat \"$1\" > \"$HOME/crontab\"\n";
-    tool.close();
-    fs::permissions(home_ / "bin/crontab", fs::perms::owner_all);
+    ruvela::testing::write_stand_in_crontab(home_ / "bin");
   }
 
   void TearDown() override {

@@ -24,6 +24,7 @@
 #include "net/uri.h"
 #include "support/lock_holder.h"
 #include "support/stale_socket.h"
+#include "support/stand_in_crontab.h"
 #include "utils/process.h"
 
 namespace fs = std::filesystem;
@@ -44,15 +45,7 @@ class DaemonTest : public ::testing::Test {
     fs::create_directories(home_);
     socket_ = (home_ / "ctl.sock").string();
     setenv("RUVELA_SOCKET_PATH", socket_.c_str(), 1);
-    // A stand-in crontab, so that the first run's start-at-boot entry lands in
-    // the test's HOME, never in the real user's crontab.
-    fs::create_directories(home_ / "bin");
-    std::ofstream tool(home_ / "bin/crontab");
-    tool << "#!/bin/sh\n"
-            "if [ \"$1\" = -l ]; then cat \"$HOME/crontab\" 2>/dev/null && exit 0; echo 'no crontab for tester' >&2; exit 1; fi\n"
-            "cat \"$1\" > \"$HOME/crontab\"\n";
-    tool.close();
-    fs::permissions(home_ / "bin/crontab", fs::perms::owner_all);
+    ruvela::testing::write_stand_in_crontab(home_ / "bin");
   }
 
   void TearDown() override {

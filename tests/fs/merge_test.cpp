@@ -21,12 +21,12 @@ namespace fsys = std::filesystem;
 
 // A tree as relative path -> content; a folder's path ends with "/" and has
 // no content.
-using Spec = std::map<std::string, std::string>;
+using Layout = std::map<std::string, std::string>;
 
 constexpr double kTime = 1600000000.25;
 
-void build(const fsys::path& root, const Spec& spec) {
-  for (const auto& [rel, content] : spec) {
+void build(const fsys::path& root, const Layout& layout) {
+  for (const auto& [rel, content] : layout) {
     if (rel.ends_with('/')) {
       fsys::create_directories(root / rel);
     } else {
@@ -36,8 +36,8 @@ void build(const fsys::path& root, const Spec& spec) {
   }
 }
 
-Spec tree(const fsys::path& root) {
-  Spec out;
+Layout tree(const fsys::path& root) {
+  Layout out;
   for (const auto& entry : fsys::recursive_directory_iterator(root)) {
     const auto rel = fsys::relative(entry.path(), root).string();
     if (entry.is_directory()) out[rel + "/"] = "";
@@ -109,10 +109,10 @@ struct Places {
 
 struct MergeCase {
   const char* name;
-  Spec source;
-  Spec target;
-  Spec source_after;  // on one device; across devices the source stays whole
-  Spec target_after;
+  Layout source;
+  Layout target;
+  Layout source_after;  // on one device; across devices the source stays whole
+  Layout target_after;
 };
 
 const std::vector<MergeCase> kCases = {
@@ -153,10 +153,10 @@ TEST(MergeFolder, CopiesAcrossDevicesByTheSameRules) { run_cases(true); }
 
 // Every kind of step at once: moved, merged into, replacing an empty
 // folder (with its own modes), renamed aside, skipped.
-const Spec kMixedSource = {{"a.txt", "A"},   {"d/", ""},         {"d/x", "X"},    {"e/", ""},
+const Layout kMixedSource = {{"a.txt", "A"},   {"d/", ""},         {"d/x", "X"},    {"e/", ""},
                            {"e/y", "Y"},     {"f.txt", "new1"},  {"s.txt", "same"}, {"g/", ""},
                            {"g/h/", ""},     {"g/h/z", "Z"}};
-const Spec kMixedTarget = {{"d/", ""}, {"d/w", "W"}, {"e/", ""}, {"f.txt", "old1"}, {"s.txt", "same"}};
+const Layout kMixedTarget = {{"d/", ""}, {"d/w", "W"}, {"e/", ""}, {"f.txt", "old1"}, {"s.txt", "same"}};
 
 // Stops the merge at each entry in turn (cancelled, or failing there as a
 // disk error would) and expects both trees exactly as they were.
@@ -222,7 +222,7 @@ TEST(MergeFolder, RefusesATargetInsideTheSource) {
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), EINVAL);
   }
-  EXPECT_EQ(tree(dir / "src"), (Spec{{"a", "A"}, {"in/", ""}}));
+  EXPECT_EQ(tree(dir / "src"), (Layout{{"a", "A"}, {"in/", ""}}));
 }
 
 TEST(MoveFolder, TakesTheNewPathOrTheEmptyFolderThereAndGivesItBackWhenCancelled) {
@@ -231,7 +231,7 @@ TEST(MoveFolder, TakesTheNewPathOrTheEmptyFolderThereAndGivesItBackWhenCancelled
     auto places = Places::make(cross_device);
     if (!places) continue;
     build(places->source, {{"a", "A"}, {"d/", ""}, {"d/b", "B"}});
-    const Spec moved = {{"a", "A"}, {"d/", ""}, {"d/b", "B"}};
+    const Layout moved = {{"a", "A"}, {"d/", ""}, {"d/b", "B"}};
     std::atomic<bool> cancelled{false};
     // An empty folder there, cancelled at the second entry: put back.
     int seen = 0;
@@ -240,7 +240,7 @@ TEST(MoveFolder, TakesTheNewPathOrTheEmptyFolderThereAndGivesItBackWhenCancelled
     };
     if (cross_device) {
       EXPECT_FALSE(move_folder(places->source, places->target, cancelled, cancel_second));
-      EXPECT_EQ(tree(places->target), Spec{});
+      EXPECT_EQ(tree(places->target), Layout{});
       EXPECT_EQ(tree(places->source), moved);
     }
     cancelled = false;
@@ -264,7 +264,7 @@ TEST(MoveFolder, NeverReplacesAFileOrAFullFolder) {
     }
   }
   EXPECT_EQ(tree(dir.path()),
-            (Spec{{"src/", ""}, {"src/a", "A"}, {"file", "keep"}, {"full/", ""}, {"full/b", "B"}}));
+            (Layout{{"src/", ""}, {"src/a", "A"}, {"file", "keep"}, {"full/", ""}, {"full/b", "B"}}));
 }
 
 TEST(IsVolumeRoot, TellsMountPointsFromFolders) {
