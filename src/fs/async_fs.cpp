@@ -86,6 +86,10 @@ async::Awaitable<std::string> async_new_name(std::filesystem::path parent, std::
 }
 
 async::Awaitable<std::string> async_sanitize_name(std::string name, std::filesystem::path dir_path) {
+  // A name that the strictest file-system type keeps as it is stays the same
+  // on every type: no need to look up the folder's type (the mount table)
+  // off the loop.
+  if (sanitize_name_for_type(name, "ntfs") == name) co_return name;
   auto task = async::exec([name, dir_path] { return sanitize_name(name, dir_path); });
   co_return co_await task.wait();
 }

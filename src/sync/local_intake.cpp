@@ -16,6 +16,7 @@
 #include "sync/db/sync_db.h"
 #include "sync/file_works.h"
 #include "sync/prompts.h"
+#include "sync/reconcile.h"
 #include "sync/syncer_system.h"
 #include "utils/log.h"
 
@@ -422,6 +423,12 @@ async::Awaitable<void> HandleFSEvents::on_add(const SyncedItem& root, const fs::
       current = co_await std::move(reading);
     }
     if (stored && current && current->type == stored->fs_type) {
+      // The file as it was recorded (a download the engine itself just put
+      // in place): nothing changed, nothing to look at.
+      if (current->type == fs::FileType::REG && current->size == stored->fs_size &&
+          current->node_id == stored->fs_ino && !are_mtimes_different(current->mtime, stored->fs_mtime)) {
+        co_return;
+      }
       if (auto* changer = sup.get_changer_work(*item_id)) {
         if (current->type == fs::FileType::REG) changer->new_op(LocalModify{});
         else if (current->is_dir()) changer->new_op(LocalRefresh{});

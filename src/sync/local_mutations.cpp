@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "async/bridge.h"
 #include "async/task.h"
 #include "fs/async_fs.h"
 #include "fs/errors.h"
+#include "fs/file_ops.h"
 #include "fs/naming.h"
 #include "sync/changers.h"
 #include "sync/file_works.h"
@@ -60,6 +62,48 @@ async::Awaitable<void> align_mtime(const work::Work& w, std::string path, double
     error = std::current_exception();
   }
   if (error) WLOG_WARNING(w, "Permission error while modifying {:?} mtime: {}", path, describe_error(error));
+}
+
+// Where a finished download ends up: its name and path, what the disk says
+// of it afterwards (absent when it vanished), and a refused modification time.
+struct PlacedDownload {
+  std::string name;
+  std::string path;
+  std::optional<fs::FileInfo> info;
+  std::exception_ptr mtime_error;
+};
+
+// Gives a complete temporary download file the cloud's modification time,
+// moves it to its name in `parent` with the no-replace rename (a free name is
+// taken first when `rename_if_taken`, and again when the name was taken
+// meanwhile, up to four tries) and reads it back; all on one worker call.
+// The time is set before the rename, so the file never shows under its
+// name with another time (the watcher reads it as soon as it appears there).
+async::Awaitable<PlacedDownload> place_download(std::string sub_path, std::string parent, std::string name,
+                                                bool rename_if_taken, double mtime) {
+  auto placing = async::exec([sub_path, parent, name, rename_if_taken, mtime]() {
+    PlacedDownload out{name, {}, std::nullopt, nullptr};
+    try {
+      fs::set_mtime(sub_path, mtime);
+    } catch (...) {
+      out.mtime_error = std::current_exception();
+    }
+    for (int attempt = 0;; ++attempt) {
+      if (rename_if_taken) out.name = fs::new_name(parent, out.name);
+      out.path = fs::join_name(parent, out.name).string();
+      std::exception_ptr error;
+      try {
+        fs::rename_noreplace(sub_path, out.path);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (!error) break;
+      if (!has_code(error, EEXIST) || !rename_if_taken || attempt >= 3) std::rethrow_exception(error);
+    }
+    out.info = fs::get_file_info(out.path);
+    return out;
+  });
+  co_return co_await placing.wait();
 }
 
 // A synced file with its live path and what the disk says of it; drops
@@ -142,6 +186,7 @@ async::Awaitable<void> AddLocalItem::_do() {
   const NodeID parent_id = choice->parent_id.value_or(node_id);
 
   std::string path;
+  std::optional<fs::FileInfo> placed_info;
   CloudItem downloaded = choice->_asCloudItem();
   if (is_folder) {
     if (!external) {
@@ -193,45 +238,46 @@ async::Awaitable<void> AddLocalItem::_do() {
     }
     // The name is taken now, at the last moment; a name taken meanwhile by
     // someone else is never overwritten (the no-replace rename fails and the
-    // next free name is taken).
-    for (int attempt = 0;; ++attempt) {
-      if (!external) {
-        auto naming = fs::async_new_name(parent_path, name);
-        name = co_await std::move(naming);
-      }
-      path = fs::join_name(parent_path, name).string();
-      std::exception_ptr error;
-      try {
-        auto renaming = fs::async_rename_noreplace(sub_path, path);
-        co_await std::move(renaming);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (!error) break;
-      if (!has_code(error, EEXIST) || external || attempt >= 3) std::rethrow_exception(error);
+    // next free name is taken). Naming, the rename, the modification time and
+    // the final look run in one worker call: a download's last steps cost
+    // one trip off the loop, not four.
+    auto placing = place_download(sub_path, parent_path, name, !external, downloaded.cl_mtime);
+    auto placed = co_await std::move(placing);
+    name = std::move(placed.name);
+    path = std::move(placed.path);
+    if (placed.mtime_error) {
+      WLOG_WARNING(*this, "Permission error while modifying {:?} mtime: {}", path, describe_error(placed.mtime_error));
     }
-    auto aligning = align_mtime(*this, path, downloaded.cl_mtime);
-    co_await std::move(aligning);
+    placed_info = std::move(placed.info);
   }
 
-  auto reading = fs::async_get_file_info(path);
-  const auto info = co_await std::move(reading);
+  if (is_folder) {
+    auto reading = fs::async_get_file_info(path);
+    placed_info = co_await std::move(reading);
+  }
+  const auto info = placed_info;
   if (!info) throw work::Retry("The new local item vanished");
-  db.add_synced_item_from_cl(node_id, FSItem::build(external ? path : name, *info), chosen,
-                             external ? FSFlag::TOP : FSFlag::NONE);
   if (!is_folder) {
     // The cloud node may have moved on while the content came: the item
-    // records what was downloaded, and a newer version is fetched next.
-    const auto now = db.get_cl_node(node_id);
-    db.update_synced_item(node_id, {}, {},
-                          {{"cl_mtime", downloaded.cl_mtime}, {"cl_size", downloaded.cl_size},
-                           {"cl_checksum", downloaded.cl_checksum}});
-    db.commit_choice(node_id, chosen);
+    // records what was downloaded, and a newer version is fetched next. The
+    // record is written in one transaction (one commit, not three).
+    const auto now = db.exec_transaction([&] {
+      db.add_synced_item_from_cl(node_id, FSItem::build(external ? path : name, *info), chosen,
+                                 external ? FSFlag::TOP : FSFlag::NONE);
+      auto current = db.get_cl_node(node_id);
+      db.update_synced_item(node_id, {}, {},
+                            {{"cl_mtime", downloaded.cl_mtime}, {"cl_size", downloaded.cl_size},
+                             {"cl_checksum", downloaded.cl_checksum}});
+      db.commit_choice(node_id, chosen);
+      return current;
+    });
     if (now && (now->cl_checksum != downloaded.cl_checksum || now->cl_mtime != downloaded.cl_mtime ||
                 now->cl_size != downloaded.cl_size)) {
       post_op(*this, node_id, CloudModify{});
     }
   } else {
+    db.add_synced_item_from_cl(node_id, FSItem::build(external ? path : name, *info), chosen,
+                               external ? FSFlag::TOP : FSFlag::NONE);
     if (external) sup.watch(path);
     if (chosen == SyncFlag::DOWNLOAD) {
       for (NodeID child : db.get_all_cl_child_node_ids(node_id)) {

@@ -1,7 +1,9 @@
 #include "sync/progress.h"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "async/loop.h"
 #include "sync/syncer.h"
 #include "utils/log.h"
 
@@ -26,9 +28,20 @@ void when_work_ends(work::Work& w, bool& hooked, F on_end) {
   if (hooked) return;
   hooked = true;
   std::weak_ptr<work::Work> weak = w.weak_from_this();
-  w.task().add_done_callback([weak, on_end] {
-    if (weak.lock()) on_end();
-  });
+  auto hook = [weak, on_end] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    alive->task().add_done_callback([weak, on_end] {
+      if (weak.lock()) on_end();
+    });
+  };
+  // A work's body runs up to its first wait before its task is known: the
+  // hook then goes on right after.
+  if (w.task().valid()) {
+    hook();
+  } else {
+    boost::asio::post(async::executor(), hook);
+  }
 }
 
 }  // namespace

@@ -181,6 +181,13 @@ async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, cons
     auto asking = cloud.download(item.cl_id, 0);
     stream = co_await std::move(asking);
   }
+  // The body's announced length: the piece that completes it also closes
+  // the file, in the same worker call.
+  const std::optional<std::int64_t> body_end = stream->length ? std::optional(size + *stream->length) : std::nullopt;
+  auto close_file = [file] {
+    const int fd = std::exchange(file->fd, -1);
+    if (fd >= 0 && ::close(fd) != 0) throw_errno("close");
+  };
   for (;;) {
     if (job.interrupted && job.interrupted()) {
       stream->close();
@@ -189,22 +196,20 @@ async::Awaitable<bool> download_blob(CloudService& cloud, BlobDownload job, cons
     auto reading = stream->read();
     auto chunk = std::make_shared<std::string>(co_await std::move(reading));
     if (chunk->empty()) break;
-    auto writing = async::exec([file, path, comp, chunk, hashing] {
+    const bool last = body_end && size + static_cast<std::int64_t>(chunk->size()) >= *body_end;
+    auto writing = async::exec([file, path, comp, chunk, hashing, last, close_file] {
       write_all(file->fd, *chunk, path);
       if (hashing) comp->_update_hash(*chunk);
+      if (last) close_file();
     });
     co_await writing.wait();
     size += static_cast<std::int64_t>(chunk->size());
     if (job.on_bytes) job.on_bytes(static_cast<std::int64_t>(chunk->size()));
   }
-  auto closing = async::exec([file] {
-    if (file->fd >= 0 && ::close(file->fd) != 0) {
-      file->fd = -1;
-      throw_errno("close");
-    }
-    file->fd = -1;
-  });
-  co_await closing.wait();
+  if (file->fd >= 0) {
+    auto closing = async::exec(close_file);
+    co_await closing.wait();
+  }
   if (comp->_mismatched_hash()) {
     if (job.ignore_checksum) {
       RLOG_WARNING("Keeping {:?} although its content does not match the cloud's checksum after repeated tries",

@@ -41,10 +41,14 @@ TEST_F(IntakeTest, EventsBecomeOperationsOnTheRightChangers) {
   on_loop([this]() -> async::Awaitable<void> {
     synced_file("kept.txt");
     synced_file("edited.txt");
+    synced_file("placed.txt");
     synced_dir("dir");
     syncer_->get_sync_preferences()->save_ignore_rules("*.log\n");
     co_await async::sleep(3.0);  // the root scan that the new rules queue
     gate->runs.clear();
+    // kept.txt is saved by writing a new file and renaming it over the old one.
+    std::ofstream(root_ / "kept.new") << "hello!";
+    std::filesystem::rename(root_ / "kept.new", root_ / "kept.txt");
 
     struct Case {
       FSEventType type;
@@ -56,6 +60,7 @@ TEST_F(IntakeTest, EventsBecomeOperationsOnTheRightChangers) {
         {FSEventType::ADD, "x.tmp", nullptr},                  // a name never synced
         {FSEventType::ADD, "nowhere/deep.txt", nullptr},       // its folder is not synced yet
         {FSEventType::ADD, "kept.txt", "ModifyCloudReg"},      // saved by renaming a new file over it
+        {FSEventType::ADD, "placed.txt", nullptr},             // as recorded: a download put in place
         {FSEventType::MODIFY, "fresh.txt", "AddCloudItem"},    // written before it was synced
         {FSEventType::MODIFY, "debug.log", nullptr},           // ignored
         {FSEventType::MODIFY, "edited.txt", "ModifyCloudReg"}, // a local edit
