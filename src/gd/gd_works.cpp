@@ -72,7 +72,14 @@ async::Awaitable<void> AddLocalGDItem::_do() {
   } catch (const cloud::InsufficientPermissions&) {
     refused = std::current_exception();
   }
-  if (!refused) co_return;
+  if (!refused) {
+    // A shared drive synced just now: its files change in its own change
+    // log, which is followed from now on (the main drive's log does not
+    // carry them).
+    const auto node = sync::sync_db_of(*this).get_cl_node(*params_.cl_node_id);
+    if (node && node->parent_id == sync::SpecialNodeID::TEAM) sync::cloud_service_of(*this).polling_add(node->cl_id);
+    co_return;
+  }
   // Drive refuses this content for good (no right to it, a flagged file, an
   // export over its size limit): the item stays in the cloud only, and the
   // user is told why.

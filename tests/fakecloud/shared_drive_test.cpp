@@ -181,8 +181,10 @@ TEST_F(SharedDriveTest, EachSharedDriveHasItsOwnChangeFeed) {
   EXPECT_EQ(subjects(page(d1, t1, false)), (Names{a, a, "-" + a}));
   EXPECT_EQ(subjects(page(d2, t2, false)), (Names{b, d2}));  // the root folder took the new name
   EXPECT_EQ(subjects(page("", user, false)), (Names{c}));
-  EXPECT_EQ(subjects(page("", user, true)), (Names{a, b, c, a, d2, "drive:" + d2, "-" + a}));
-  json drive_change = page("", user, true)["changes"][5];
+  // The user's log has the user's own files and the drives themselves; the
+  // drives' files are in their own logs only, as Drive keeps them.
+  EXPECT_EQ(subjects(page("", user, true)), (Names{c, "drive:" + d2}));
+  json drive_change = page("", user, true)["changes"][1];
   EXPECT_EQ(drive_change["drive"]["name"], "Deux");
   EXPECT_FALSE(drive_change.contains("fileId"));
 
@@ -192,6 +194,14 @@ TEST_F(SharedDriveTest, EachSharedDriveHasItsOwnChangeFeed) {
   put_file("later", "", d1);
   EXPECT_EQ(page(d1, end1["newStartPageToken"], false)["changes"].size(), 1u);
   EXPECT_EQ(page(d2, page(d2, t2, false)["newStartPageToken"], false)["changes"].size(), 0u);
+
+  // A file moved from My Drive into a drive leaves the user's log (as a
+  // removal) and enters the drive's.
+  const std::string user_end = page("", user, true)["newStartPageToken"];
+  const std::string d1_end = page(d1, t1, false)["newStartPageToken"];
+  cloud_->drive().update(c, json::object(), {d1}, {cloud_->drive().root_id()});
+  EXPECT_EQ(subjects(page("", user_end, true)), (Names{"-" + c}));
+  EXPECT_EQ(subjects(page(d1, d1_end, false)), (Names{c}));
 
   // Refusals: an unknown drive, a drive asked for without support, a token the feed never issued.
   call("/drive/v3/changes/startPageToken", {{"driveId", "0Anope"}, {"supportsAllDrives", "true"}}, 404);

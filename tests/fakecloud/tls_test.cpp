@@ -103,7 +103,7 @@ TEST(FakeCloudTest, StateFolderKeepsFilesAndTheChangeFeedAcrossRestarts) {
   EXPECT_EQ(again.drive().get(team_file)["driveId"], drive);
   EXPECT_EQ(again.drive().content(team_file), "team");
   ASSERT_EQ(again.drive().changes(drive_token, 10, drive)["changes"].size(), 1u);
-  EXPECT_EQ(again.drive().changes(token, 10, "", true)["changes"].size(), 3u);
+  EXPECT_EQ(again.drive().changes(token, 10, "", true)["changes"].size(), 2u);  // kept.bin and the new drive
   // New ids do not collide with restored ones.
   EXPECT_NE(again.drive().create({{"name", "new"}})["id"], id);
   again.stop();

@@ -1,9 +1,13 @@
 // Google-format documents: they have no content of their own, so each lands
 // on the disk in the form the account's export option names (a Word or
 // OpenDocument export, or a link file), and one Drive will not export (over
-// its size limit) stays in the cloud only, with a notice.
+// its size limit) stays in the cloud only, with a notice. A shared drive,
+// chosen in the tree of shared drives, syncs both ways in a base folder of
+// its own.
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +92,75 @@ TEST_F(ExportLimitScenarioTest, ADocumentTooLargeToExportStaysInTheCloudWithANot
   EXPECT_TRUE(notices().empty());
   // Asked once: the document is unsynced, not tried again.
   EXPECT_EQ(requests("GET", "/drive/v3/files/*/export*").size(), 1u);
+}
+
+
+// The shared drives of the account form a tree of their own ("TEAM"), synced
+// in a base folder beside the main one; each drive has a change feed of its
+// own, which the engine follows once the drive is synced.
+class SharedDriveScenarioTest : public ScenarioTest {
+ protected:
+  nlohmann::json command_ok(const nlohmann::ordered_json& request) {
+    const auto reply = command(request);
+    EXPECT_TRUE(reply) << request.dump();
+    return reply ? *reply : nlohmann::json();
+  }
+  std::string drive_file(const std::string& parent_id, const std::string& name, std::string content) {
+    return cloud().drive().create({{"name", name}, {"parents", {parent_id}}}, std::move(content))["id"];
+  }
+};
+
+TEST_F(SharedDriveScenarioTest, ASharedDrivesFilesSyncBothWaysInTheirOwnBaseFolder) {
+  const std::string drive_id = cloud().drive().create_drive({{"name", "Team A"}})["id"];
+  drive_file(drive_id, "plan.txt", "the plan");
+  const std::string specs = cloud().drive().create(
+      {{"name", "Specs"}, {"mimeType", "application/vnd.google-apps.folder"}, {"parents", {drive_id}}})["id"];
+  drive_file(specs, "spec.txt", "the spec");
+  ASSERT_TRUE(sync_until_idle());
+
+  const auto opened = command_ok({{"command", "get_tree"}, {"account_id", syncer_account_id()}, {"tree_id", "TEAM"}});
+  ASSERT_TRUE(opened.is_array() && opened.size() == 3) << opened.dump();
+  const auto nodes = command_ok({{"command", "get_nodes"}, {"parent_id", "TEAM"}, {"wait_for_children", true}});
+  ASSERT_TRUE(nodes.is_array() && nodes.size() == 1) << nodes.dump();
+  EXPECT_EQ(nodes[0]["title"], "Team A") << nodes[0].dump();
+  const auto team_base = local_root().parent_path() / "Shared drives";
+  EXPECT_EQ(command_ok({{"command", "set_base_path"}, {"new_location", team_base.string()}}), true);
+  command_ok({{"command", "set_sync_option"}, {"node_id", nodes[0]["id"]}, {"sync_option", "SYNC"}});
+  EXPECT_EQ(command_ok({{"command", "save_sync_options"}}), true);
+  ASSERT_TRUE(sync_until_idle());
+
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto team_dir = team_base / "Team A";
+  EXPECT_EQ(read(team_dir / "plan.txt"), "the plan");
+  EXPECT_EQ(read(team_dir / "Specs" / "spec.txt"), "the spec");
+  // Nothing of the shared drive lands in the main folder, and that one stays as it was.
+  expect_converged();
+
+  // A change in the shared drive arrives through its own feed; a local file
+  // goes up into the drive.
+  drive_file(specs, "later.txt", "made in the drive");
+  std::ofstream(team_dir / "local.txt") << "made on the disk";
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_EQ(read(team_dir / "Specs" / "later.txt"), "made in the drive");
+  EXPECT_FALSE(requests("GET", "/drive/v3/changes", "driveId=" + drive_id).empty());
+  fakecloud::ListQuery query;
+  query.q = "'" + drive_id + "' in parents and trashed = false";
+  query.corpora = "drive";
+  query.drive_id = drive_id;
+  query.include_all_drives = true;
+  query.all_drives = true;
+  bool found = false;
+  for (const auto& f : cloud().drive().list(query).files) {
+    if (f.value("name", "") != "local.txt") continue;
+    found = true;
+    EXPECT_EQ(f.value("driveId", ""), drive_id) << f.dump();
+    EXPECT_EQ(cloud().drive().content(f["id"]), "made on the disk");
+  }
+  EXPECT_TRUE(found) << "local.txt is not in the shared drive";
+  EXPECT_TRUE(notices().empty());
 }
 
 }  // namespace

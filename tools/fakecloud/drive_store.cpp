@@ -209,17 +209,25 @@ struct DriveStore::State {
     feed.log.push_back(std::move(c));
   }
 
-  // Records a change of a file in the user's feed and in its shared drive's.
-  // `drive_id` is the drive the file was in (for a removal, or for a move out
-  // of a drive, where the drive's feed sees it go).
-  void record(const std::string& id, bool removed, const std::string& drive_id = "") {
+  // Records a change of a file in the log of the corpus it is in: the
+  // user's for My Drive, the shared drive's own for a file of a shared drive
+  // (Drive keeps one change log per user and per shared drive; the user's
+  // carries the shared drives themselves, not their files). `was_in` is the
+  // drive the file was in before (a removal, a move): a move out of a drive
+  // shows in that drive's log as a removal, and a move from My Drive into a
+  // drive shows in the user's as one.
+  void record(const std::string& id, bool removed, std::optional<std::string> was_in = std::nullopt) {
     std::string time = now();
     json resource = removed ? json(nullptr) : files.at(id).meta;
-    std::string in_drive = removed ? drive_id : resource.value("driveId", std::string());
-    push(feeds[""], Change{0, id, false, !in_drive.empty(), removed, resource, time});
-    if (!in_drive.empty()) push(feeds[in_drive], Change{0, id, false, true, removed, resource, time});
-    if (!removed && !drive_id.empty() && drive_id != in_drive && drives.count(drive_id)) {
-      push(feeds[drive_id], Change{0, id, false, true, true, nullptr, time});  // moved out of that drive
+    std::string in_drive = removed ? was_in.value_or("") : resource.value("driveId", std::string());
+    if (in_drive.empty()) {
+      push(feeds[""], Change{0, id, false, false, removed, resource, time});
+    } else {
+      push(feeds[in_drive], Change{0, id, false, true, removed, resource, time});
+      if (!removed && was_in && was_in->empty()) push(feeds[""], Change{0, id, false, false, true, nullptr, time});
+    }
+    if (!removed && was_in && !was_in->empty() && *was_in != in_drive && drives.count(*was_in)) {
+      push(feeds[*was_in], Change{0, id, false, true, true, nullptr, time});  // moved out of that drive
     }
   }
 
