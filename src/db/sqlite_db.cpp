@@ -136,6 +136,49 @@ Cursor Statement::run(const Params& params) {
   return db_->run_stmt(stmt_, params, sqlite3_sql(stmt_));
 }
 
+std::int64_t Statement::write(std::initializer_list<Arg> args) {
+  auto lock = db_->guard();
+  if (!db_->is_open() || !stmt_) throw DBError(fmt::format("{}: the database is closed", db_->class_name_));
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } reset{stmt_};
+  const int expected = sqlite3_bind_parameter_count(stmt_);
+  if (expected != static_cast<int>(args.size())) {
+    throw DBError(fmt::format("{}: {} parameters given where {} are expected (in {})", db_->class_name_, args.size(),
+                              expected, sqlite3_sql(stmt_)));
+  }
+  int index = 0;
+  for (const Arg& arg : args) {
+    ++index;
+    int rc = SQLITE_OK;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            rc = sqlite3_bind_null(stmt_, index);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            rc = sqlite3_bind_int64(stmt_, index, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            rc = sqlite3_bind_double(stmt_, index, v);
+          } else {
+            rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+          }
+        },
+        arg);
+    if (rc != SQLITE_OK) db_->fail(rc, sqlite3_sql(stmt_));
+  }
+  for (;;) {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) db_->fail(rc, sqlite3_sql(stmt_));
+  }
+  return sqlite3_last_insert_rowid(db_->db_);
+}
+
 // ---- SqliteDB ----
 
 SqliteDB::SqliteDB(std::string class_name, int schema_version, std::filesystem::path path, OpenOptions options)

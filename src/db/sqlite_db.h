@@ -39,7 +39,9 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <initializer_list>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -146,6 +148,14 @@ class Statement {
   // Binds `params` (their number must match the placeholders), runs the
   // statement to its end and resets it.
   Cursor run(const Params& params = {});
+
+  // A parameter bound as it is, its text not copied (the caller's strings
+  // outlive the call).
+  using Arg = std::variant<std::nullptr_t, std::int64_t, double, std::string_view>;
+  // For bulk writes: binds `args` (their number must match), runs a
+  // statement that answers no rows (an INSERT, UPDATE or DELETE) to its end
+  // and resets it; gives the row id of the last insert. No Value is made.
+  std::int64_t write(std::initializer_list<Arg> args);
 
  private:
   friend class SqliteDB;

@@ -261,6 +261,21 @@ TEST_F(Savepoints, BatchFallsBackToItemScopesOnlyWhenItFails) {
   EXPECT_THROW(db.exec_batch(2, [&](std::size_t) { throw DBLockedError("locked"); }), DBLockedError);
 }
 
+// The bulk-write form of a prepared statement: texts bound as they are,
+// nulls, numbers; a wrong count of parameters is refused before anything runs.
+TEST_F(Savepoints, APreparedWriteBindsItsArgumentsAsTheyAre) {
+  Statement insert = db.prepare("INSERT INTO notes (id, body) VALUES (?, ?)");
+  const std::string text = "a body longer than any short-string buffer";
+  const auto first = insert.write({std::int64_t{7}, std::string_view(text)});
+  EXPECT_EQ(first, 7);
+  const auto second = insert.write({nullptr, nullptr});
+  EXPECT_EQ(db.notes.select_one("body", {{"id", first}})->as<std::string>(), text);
+  EXPECT_TRUE(db.notes.select_one("body", {{"id", second}})->is_null());
+  EXPECT_THROW(insert.write({std::int64_t{9}}), DBError);
+  EXPECT_THROW(insert.write({std::int64_t{7}, 1.5}), DBError) << "a duplicate key fails";
+  EXPECT_EQ(db.notes.count(), 2);
+}
+
 // ---- locking ----
 
 using ruvela::testing::LockHolder;

@@ -407,32 +407,20 @@ NodeID SyncDB::insert_synced_item(std::optional<NodeID> parent_id, const FSItem&
         prepare("INSERT INTO cl_items (node_id, cl_id, cl_name, cl_type, cl_mtime, cl_size, cl_mime_type, "
                 "cl_checksum, cl_flags) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")});
   }
-  db::Params values;
-  values.reserve(9);
-  values.emplace_back(special_id);
-  values.emplace_back(parent_id);
-  values.emplace_back(options.sync_flags);
-  const NodeID node_id = inserts_->node.run(values).last_row_id;
-  values.clear();
-  values.emplace_back(node_id);
-  values.emplace_back(fs_item.fs_name);
-  values.emplace_back(fs_item.fs_type);
-  values.emplace_back(fs_item.fs_mtime);
-  values.emplace_back(fs_item.fs_size);
-  values.emplace_back(fs_item.fs_ino);
-  values.emplace_back(options.fs_flags);
-  inserts_->fs_item.run(values);
-  values.clear();
-  values.emplace_back(node_id);
-  values.emplace_back(cl_item.cl_id);
-  values.emplace_back(cl_item.cl_name);
-  values.emplace_back(cl_item.cl_type);
-  values.emplace_back(cl_item.cl_mtime);
-  values.emplace_back(cl_item.cl_size);
-  values.emplace_back(cl_item.cl_mime_type);
-  values.emplace_back(cl_item.cl_checksum);
-  values.emplace_back(options.cl_flags);
-  inserts_->cl_item.run(values);
+  // Bound as they are: a bulk insert copies none of the texts.
+  using Arg = db::Statement::Arg;
+  const auto id_or_null = [](const std::optional<NodeID>& id) { return id ? Arg(std::int64_t{*id}) : Arg(nullptr); };
+  const auto text_or_null = [](const std::optional<std::string>& t) { return t ? Arg(std::string_view(*t)) : Arg(nullptr); };
+  const NodeID node_id =
+      inserts_->node.write({id_or_null(special_id), id_or_null(parent_id), std::int64_t{options.sync_flags}});
+  inserts_->fs_item.write({std::int64_t{node_id}, std::string_view(fs_item.fs_name), utils::to_text(fs_item.fs_type),
+                           fs_item.fs_mtime, std::int64_t{fs_item.fs_size}, std::string_view(fs_item.fs_ino),
+                           std::int64_t{options.fs_flags}});
+  inserts_->cl_item.write({std::int64_t{node_id}, std::string_view(cl_item.cl_id), std::string_view(cl_item.cl_name),
+                           utils::to_text(cl_item.cl_type), cl_item.cl_mtime,
+                           cl_item.cl_size ? Arg(std::int64_t{*cl_item.cl_size}) : Arg(nullptr),
+                           text_or_null(cl_item.cl_mime_type), text_or_null(cl_item.cl_checksum),
+                           std::int64_t{options.cl_flags}});
   return node_id;
 }
 
