@@ -11,6 +11,8 @@
 #include "fs/naming.h"
 #include "gd/gd_cloud_service.h"
 #include "gd/gd_errors.h"
+#include "gd/gd_links.h"
+#include "sync/reconcile.h"
 #include "sync/supervisor.h"
 #include "sync/transfers.h"
 #include "sync/work_access.h"
@@ -18,6 +20,50 @@
 #include "utils/media_types.h"
 
 namespace ruvela::gd {
+
+namespace {
+
+// The time of a document's head revision; absent when Drive has none to
+// give (a kind without revisions, no right to read them, an error: logged).
+async::Awaitable<std::optional<double>> head_revision_time(work::Work& w, std::string cl_id) {
+  auto* cloud = dynamic_cast<GDCloudService*>(&sync::cloud_service_of(w));
+  if (!cloud || !cloud->client()) co_return std::nullopt;
+  std::optional<cloud::Resource> revision;
+  std::exception_ptr error;
+  try {
+    auto getting = cloud->client()->get_revision(cl_id, "head");
+    revision = co_await std::move(getting);
+  } catch (const GDRevisionsNotSupported&) {
+  } catch (const cloud::InsufficientPermissions&) {
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) WLOG_WARNING(w, "While retrieving cloud head revision: {}", sync::describe_error(error));
+  if (!revision) co_return std::nullopt;
+  const auto time = revision->value("modifiedTime");
+  if (!time.is_number()) co_return std::nullopt;
+  co_return time.get<double>();
+}
+
+std::string_view marker_key() { return utils::to_text(sync::CloudExtra::LAST_SYNCED_REV_MTIME); }
+
+// The revision marker: the head revision's time at the last sync of a
+// Google-format document. Unchanged when Drive gives no head revision.
+async::Awaitable<void> refresh_revision_marker(work::Work& w, std::string cl_id) {
+  auto getting = head_revision_time(w, cl_id);
+  const auto time = co_await std::move(getting);
+  if (time) sync::live_db_of(w).set_cl_extras(cl_id, marker_key(), *time);
+}
+
+std::optional<double> revision_marker(work::Work& w, const std::string& cl_id) {
+  const auto stored = sync::live_db_of(w).get_cl_extras(cl_id, marker_key());
+  if (!stored || !stored->is_number()) return std::nullopt;
+  return stored->get<double>();
+}
+
+}  // namespace
 
 async::Awaitable<void> DownloadGDSpecial::_do() {
   _reset_progress();
@@ -78,6 +124,10 @@ async::Awaitable<void> AddLocalGDItem::_do() {
     // carry them).
     const auto node = sync::sync_db_of(*this).get_cl_node(*params_.cl_node_id);
     if (node && node->parent_id == sync::SpecialNodeID::TEAM) sync::cloud_service_of(*this).polling_add(node->cl_id);
+    if (node && node->cl_type == sync::CloudType::GOOGLE) {
+      auto marking = refresh_revision_marker(*this, node->cl_id);
+      co_await std::move(marking);
+    }
     co_return;
   }
   // Drive refuses this content for good (no right to it, a flagged file, an
@@ -99,6 +149,63 @@ async::Awaitable<void> AddLocalGDItem::_do() {
   }
   WLOG_INFO(*this, "Drive refused the content of {:?}: {}", choice->cl_name, sync::describe_error(refused));
   handle_cannot_download(*choice->parent_id, sync::cloud_service_of(*this).get_local_name(choice->_asCloudItem()), reason);
+}
+
+// ---- ModifyCloudGDReg ----
+
+async::Awaitable<bool> ModifyCloudGDReg::_is_unchanged(sync::SyncedItem item, std::string path, fs::FileInfo info,
+                                                       sync::FullCloudResource fresh) {
+  if (item.cl_type != sync::CloudType::GOOGLE) {
+    auto generic = ModifyCloudReg::_is_unchanged(std::move(item), std::move(path), info, std::move(fresh));
+    co_return co_await std::move(generic);
+  }
+  // A link file only names its document: whatever happened to it on the
+  // disk, nothing of it is uploaded over the document.
+  if (is_link_name(item.fs_name)) co_return true;
+  // Times within a second of the document's say "the same version" only
+  // for a file of the size recorded at the last sync: content of another
+  // size is an edit however close its time (an edit made within a second
+  // of a cloud change would otherwise never go up).
+  if (info.size != item.fs_size) co_return false;
+  if (!sync::are_mtimes_different(fresh.cl_mtime, info.mtime)) co_return true;
+  auto getting = head_revision_time(*this, item.cl_id);
+  const auto head = co_await std::move(getting);
+  co_return head && !sync::are_mtimes_different(*head, info.mtime);
+}
+
+async::Awaitable<bool> ModifyCloudGDReg::_conflict_resolution(sync::SyncedItem item, fs::FileInfo info,
+                                                              sync::FullCloudResource fresh) {
+  if (item.cl_type != sync::CloudType::GOOGLE) {
+    auto generic = ModifyCloudReg::_conflict_resolution(std::move(item), info, std::move(fresh));
+    co_return co_await std::move(generic);
+  }
+  auto getting = head_revision_time(*this, item.cl_id);
+  const auto head = co_await std::move(getting);
+  if (!head) co_return true;
+  const auto marker = revision_marker(*this, item.cl_id);
+  const double local = info.mtime;
+  std::optional<std::string> cause;
+  if (marker && *marker < *head) {
+    cause = *head > local ? "cloud" : "local";
+  } else if (local < *head) {
+    cause = "cloud";
+  }
+  if (!cause) co_return true;
+  WLOG_INFO(*this, "There is a later {} edit of {} that is causing a conflict. {:?}", *cause, item.cl_name,
+            item.fs_name);
+  auto resolving = resolve_conflict(sync::ConflictCase::LOCAL_EDIT_CLOUD_EDIT, item, cause);
+  const auto outcome = co_await std::move(resolving);
+  if (outcome.keep_local) co_return true;
+  sync::post_op(*this, item.node_id, sync::CloudModify{true});
+  auto yielding = sync::yield_once();
+  co_await std::move(yielding);
+  co_return false;
+}
+
+async::Awaitable<void> ModifyCloudGDReg::_after_upload(sync::SyncedItem item) {
+  if (item.cl_type != sync::CloudType::GOOGLE) co_return;
+  auto marking = refresh_revision_marker(*this, item.cl_id);
+  co_await std::move(marking);
 }
 
 }  // namespace ruvela::gd

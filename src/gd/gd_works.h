@@ -31,4 +31,23 @@ class AddLocalGDItem : public sync::AddLocalItem {
   async::Awaitable<void> _do() override;
 };
 
+// A local edit of a Google-format document. The document has no checksum:
+// its times and its head revision decide. The local file is unchanged when
+// its time is within a second of the document's or of the head revision's;
+// a conflict is a head revision later than the revision marker (the head
+// revision's time at the last sync) or than the local edit. A link file's
+// content never goes up (it only names the document). Other files follow
+// the generic rules.
+class ModifyCloudGDReg : public sync::ModifyCloudReg {
+ public:
+  using ModifyCloudReg::ModifyCloudReg;
+
+ protected:
+  async::Awaitable<bool> _is_unchanged(sync::SyncedItem item, std::string path, fs::FileInfo info,
+                                       sync::FullCloudResource fresh) override;
+  async::Awaitable<bool> _conflict_resolution(sync::SyncedItem item, fs::FileInfo info,
+                                              sync::FullCloudResource fresh) override;
+  async::Awaitable<void> _after_upload(sync::SyncedItem item) override;
+};
+
 }  // namespace ruvela::gd

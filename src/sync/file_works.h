@@ -12,6 +12,8 @@
 
 #include <boost/describe/class.hpp>
 
+#include "fs/file_info.h"
+#include "sync/db/live_db.h"
 #include "sync/node_work.h"
 #include "sync/operations.h"
 #include "sync/progress.h"
@@ -145,6 +147,19 @@ class ModifyCloudReg : public SyncedFileWorkOf<ModifyCloudReg, SyncedIdParams>, 
  protected:
   async::Awaitable<void> _do() override;
   void reset_transfer_progress() override { _reset_progress(); }
+
+  // Provider hooks, each given the synced item, the local file and the
+  // cloud item as it is now.
+  // Whether the local content is what the cloud holds already (nothing goes
+  // up). Generic: same size and same checksum.
+  virtual async::Awaitable<bool> _is_unchanged(SyncedItem item, std::string path, fs::FileInfo info,
+                                               FullCloudResource fresh);
+  // Settles a cloud change made since the last sync: true uploads the local
+  // content, false takes the cloud's (the work then drops). Generic: a
+  // changed checksum or time is a conflict for the one conflict routine.
+  virtual async::Awaitable<bool> _conflict_resolution(SyncedItem item, fs::FileInfo info, FullCloudResource fresh);
+  // After the new content is in the cloud and recorded.
+  virtual async::Awaitable<void> _after_upload(SyncedItem item);
 };
 
 // ---- local mutations (local_mutations.cpp) ----

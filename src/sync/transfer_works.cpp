@@ -525,51 +525,21 @@ async::Awaitable<void> ModifyCloudReg::_do() {
 
   // Only content that really differs is uploaded (a touch, or an editor
   // saving the same bytes, costs a hash, not a transfer).
-  if (fresh->cl_size == info->size) {
-    std::exception_ptr hash_error;
-    std::optional<bool> same;
-    try {
-      auto comparing = local_content_matches(*path, *info, fresh->cl_checksum, cloud.hash_algos());
-      same = co_await std::move(comparing);
-    } catch (...) {
-      hash_error = std::current_exception();
-    }
-    if (hash_error) {
-      if (classify_upload_failure(hash_error) == UploadFailureKind::STOPPED) {
-        throw work::Retry("Local file changed while computing checksum");
-      }
-      if (classify_upload_failure(hash_error) == UploadFailureKind::READ_ERROR) {
-        auto asking = handle_upload_read_error(item->fs_name);
-        co_await std::move(asking);
-      }
-      WLOG_WARNING(*this, "While computing checksum of {}: {}", *path, describe_error(hash_error));
-      std::rethrow_exception(hash_error);
-    }
-    if (same.value_or(false)) {
-      db::Fields cl{{"cl_size", fresh->cl_size}, {"cl_checksum", fresh->cl_checksum}};
-      if (!are_mtimes_different(fresh->cl_mtime, info->mtime)) cl.emplace_back("cl_mtime", fresh->cl_mtime);
-      db.update_synced_item(id, {},
-                            {{"fs_mtime", info->mtime}, {"fs_size", info->size}, {"fs_ino", info->node_id}}, cl);
-      ldb.delete_cl_extras(slot.cl_id, slot.key);
-      cloud.process_resource(*fresh);
-      throw work::Complete("File data didn't change");
-    }
+  auto checking = _is_unchanged(*item, *path, *info, *fresh);
+  if (co_await std::move(checking)) {
+    db::Fields cl{{"cl_size", fresh->cl_size}, {"cl_checksum", fresh->cl_checksum}};
+    if (!are_mtimes_different(fresh->cl_mtime, info->mtime)) cl.emplace_back("cl_mtime", fresh->cl_mtime);
+    db.update_synced_item(id, {},
+                          {{"fs_mtime", info->mtime}, {"fs_size", info->size}, {"fs_ino", info->node_id}}, cl);
+    ldb.delete_cl_extras(slot.cl_id, slot.key);
+    cloud.process_resource(*fresh);
+    throw work::Complete("File data didn't change");
   }
 
   // The cloud file changed too since the last sync: a conflict.
-  const bool cloud_changed = is_cloud_change(item->_asCloudItem(), fresh->_asCloudItem());
   cloud.process_resource(*fresh);
-  if (cloud_changed) {
-    auto resolving = resolve_conflict(ConflictCase::LOCAL_EDIT_CLOUD_EDIT, *item,
-                                      fresh->cl_mtime > info->mtime ? "cloud" : "local");
-    const auto outcome = co_await std::move(resolving);
-    if (!outcome.keep_local) {
-      post_op(*this, id, CloudModify{true});
-      auto yielding = yield_once();
-      co_await std::move(yielding);
-      throw work::Drop("Dropping then getting cloud changes...");
-    }
-  }
+  auto resolving = _conflict_resolution(*item, *info, *fresh);
+  if (!co_await std::move(resolving)) throw work::Drop("Dropping then getting cloud changes...");
   if (!(item->sync_flags & SyncFlag::UPLOAD)) {
     throw work::Drop(fmt::format("File modified is inside a C2L 1-way sync target: name={}, node_id={}",
                                  item->fs_name, id));
@@ -616,6 +586,52 @@ async::Awaitable<void> ModifyCloudReg::_do() {
     cloud.publish_resource(*res);
     cloud.process_resource(*res);
   }
+  auto finishing = _after_upload(*item);
+  co_await std::move(finishing);
+}
+
+async::Awaitable<bool> ModifyCloudReg::_is_unchanged(SyncedItem item, std::string path, fs::FileInfo info,
+                                                     FullCloudResource fresh) {
+  if (fresh.cl_size != info.size) co_return false;
+  auto& cloud = cloud_service_of(*this);
+  std::exception_ptr hash_error;
+  std::optional<bool> same;
+  try {
+    auto comparing = local_content_matches(path, info, fresh.cl_checksum, cloud.hash_algos());
+    same = co_await std::move(comparing);
+  } catch (...) {
+    hash_error = std::current_exception();
+  }
+  if (hash_error) {
+    if (classify_upload_failure(hash_error) == UploadFailureKind::STOPPED) {
+      throw work::Retry("Local file changed while computing checksum");
+    }
+    if (classify_upload_failure(hash_error) == UploadFailureKind::READ_ERROR) {
+      auto asking = handle_upload_read_error(item.fs_name);
+      co_await std::move(asking);
+    }
+    WLOG_WARNING(*this, "While computing checksum of {}: {}", path, describe_error(hash_error));
+    std::rethrow_exception(hash_error);
+  }
+  co_return same.value_or(false);
+}
+
+async::Awaitable<bool> ModifyCloudReg::_conflict_resolution(SyncedItem item, fs::FileInfo info,
+                                                            FullCloudResource fresh) {
+  if (!is_cloud_change(item._asCloudItem(), fresh._asCloudItem())) co_return true;
+  auto resolving = resolve_conflict(ConflictCase::LOCAL_EDIT_CLOUD_EDIT, item,
+                                    fresh.cl_mtime > info.mtime ? "cloud" : "local");
+  const auto outcome = co_await std::move(resolving);
+  if (outcome.keep_local) co_return true;
+  post_op(*this, item.node_id, CloudModify{true});
+  auto yielding = yield_once();
+  co_await std::move(yielding);
+  co_return false;
+}
+
+async::Awaitable<void> ModifyCloudReg::_after_upload(SyncedItem item) {
+  (void)item;
+  co_return;
 }
 
 }  // namespace ruvela::sync

@@ -118,6 +118,28 @@ TEST_F(TransferTest, ResumableSessionForANewRevision) {
   EXPECT_EQ(cloud_->drive().content(id), "new");
 }
 
+// New content for a Google document is imported into it, from a format of
+// its kind only; it stays a document.
+TEST_F(TransferTest, ANewRevisionOfADocumentIsImported) {
+  const std::string id = cloud_->drive().create(
+      {{"name", "Plan"}, {"mimeType", "application/vnd.google-apps.document"}, {"parents", {"root"}}}, "old")["id"];
+  auto upload = [&](const std::string& type, const std::string& content) {
+    auto r = client().Patch("/upload/drive/v3/files/" + id + "?uploadType=resumable&fields=id,mimeType,md5Checksum",
+                            auth({{"X-Upload-Content-Length", std::to_string(content.size())},
+                                  {"X-Upload-Content-Type", type}}),
+                            "{}", "application/json");
+    EXPECT_EQ(r->status, 200);
+    return client().Put(r->get_header_value("Location").substr(cloud_->base_url().size()), auth(), content, type);
+  };
+  auto r = upload("application/vnd.openxmlformats-officedocument.wordprocessingml.document", "new text");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r), (json{{"id", id}, {"mimeType", "application/vnd.google-apps.document"}}));
+  EXPECT_EQ(cloud_->drive().content(id), "new text");
+  r = upload("image/png", "not a document");
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(cloud_->drive().content(id), "new text");
+}
+
 TEST_F(TransferTest, DownloadHonoursRange) {
   std::string id = put_file("d.txt", "0123456789")["id"];
   auto c = client();

@@ -95,6 +95,66 @@ TEST_F(ExportLimitScenarioTest, ADocumentTooLargeToExportStaysInTheCloudWithANot
 }
 
 
+// Local edits of a synced Google-format document: a Word file saved on the
+// disk goes up as the document's new content, unless the document changed in
+// the cloud after the local edit (a conflict, settled here by the stored
+// resolution "keep cloud"); a link file's content never goes up.
+class DocumentEditScenarioTest : public ExportScenarioTest {
+ protected:
+  std::string synced_doc(const std::string& option, const std::string& local_name) {
+    set_export_option(option);
+    const std::string id = cloud_doc("Plan", "the plan");
+    EXPECT_TRUE(sync_until_idle());
+    EXPECT_TRUE(std::filesystem::exists(local_path(local_name)));
+    return id;
+  }
+  std::size_t content_uploads(const std::string& id) const {
+    return requests("PUT", "/upload/drive/v3/files*").size() +
+           requests("PATCH", "/upload/drive/v3/files/" + id + "*").size();
+  }
+};
+
+TEST_F(DocumentEditScenarioTest, AWordFileSavedOnTheDiskBecomesTheDocumentsContent) {
+  const std::string id = synced_doc("MS_OFFICE", "Plan.docx");
+  local_write("Plan.docx", "the plan, edited on the disk");
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_EQ(cloud().drive().content(id), "the plan, edited on the disk");
+  EXPECT_EQ(cloud().drive().get(id)["mimeType"], kDocType) << "still a Google document";
+  EXPECT_EQ(local_read("Plan.docx"), "the plan, edited on the disk") << "not downloaded again over the edit";
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(DocumentEditScenarioTest, ACloudEditAfterTheLocalOneIsAConflict) {
+  const auto set = command({{"command", "set_conflict_resolution"},
+                            {"account_id", syncer_account_id()},
+                            {"conflict_resolution", {{"LOCAL_EDIT_CLOUD_EDIT", "KEEP_CLOUD"}}}});
+  ASSERT_TRUE(set && *set == true);
+  const std::string id = synced_doc("MS_OFFICE", "Plan.docx");
+  const auto uploads_before = content_uploads(id);
+  local_write("Plan.docx", "edited on the disk");
+  // The cloud edit is clearly later (times within a second of each other
+  // count as the same version of a document).
+  cloud().drive().update(id, {{"modifiedTime", "2099-01-01T00:00:00.000Z"}}, {}, {}, std::string("edited in the cloud"));
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_EQ(content_uploads(id), uploads_before) << "the local edit was not uploaded";
+  EXPECT_EQ(cloud().drive().content(id), "edited in the cloud");
+  EXPECT_EQ(local_read("Plan.docx"), "exported " + id + " as " +
+                                         "application/vnd.openxmlformats-officedocument.wordprocessingml.document" +
+                                         "\nedited in the cloud");
+  EXPECT_TRUE(leftover_downloads().empty());
+}
+
+TEST_F(DocumentEditScenarioTest, ALinkFilesContentNeverGoesUp) {
+  const std::string id = synced_doc("LINK", "Plan.gddoc");
+  const auto uploads_before = content_uploads(id);
+  local_touch("Plan.gddoc", 100.0);
+  local_write("Plan.gddoc", local_read("Plan.gddoc") + " ");
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_EQ(content_uploads(id), uploads_before);
+  EXPECT_EQ(cloud().drive().content(id), "the plan");
+  EXPECT_TRUE(notices().empty());
+}
+
 // The shared drives of the account form a tree of their own ("TEAM"), synced
 // in a base folder beside the main one; each drive has a change feed of its
 // own, which the engine follows once the drive is synced.

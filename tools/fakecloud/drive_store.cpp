@@ -492,7 +492,11 @@ struct DriveStore::State {
     meta["parents"] = parents;
     if (!patch.contains("modifiedTime") && (content || !patch.empty())) meta["modifiedTime"] = now();
     std::swap(f.meta, meta);
-    if (content) {
+    if (content && is_google_type(f.meta.value("mimeType", ""))) {
+      // A Google-format document takes uploaded content as its body (an
+      // import); it keeps having no checksum and no size of its own.
+      f.content = std::move(*content);
+    } else if (content) {
       try {
         set_content(f, std::move(*content), std::move(md5));
       } catch (...) {
@@ -934,7 +938,28 @@ UploadProgress DriveStore::put_upload(const std::string& session, std::int64_t s
   if (it == state_->uploads.end()) throw DriveError(404, "notFound", "Upload session not found.");
   UploadSession& done = it->second;
   json meta = done.meta;
-  if (!meta.contains("mimeType") && !done.mime_type.empty()) meta["mimeType"] = done.mime_type;
+  std::string target_type;
+  if (done.file_id) {
+    if (auto target = state_->files.find(*done.file_id); target != state_->files.end()) {
+      target_type = target->second.meta.value("mimeType", "");
+    }
+  }
+  if (is_google_type(target_type)) {
+    // New content for a Google-format document is imported into it: only
+    // from a format of its kind, and the document stays a document.
+    const auto formats = export_formats().find(target_type);
+    const bool importable = formats != export_formats().end() &&
+                            std::find(formats->second.begin(), formats->second.end(), done.mime_type) !=
+                                formats->second.end();
+    if (!importable) {
+      done.finishing = false;
+      done.data = std::move(*data);
+      throw DriveError(400, "badContent", "The uploaded content cannot be imported into this document.");
+    }
+    meta.erase("mimeType");
+  } else if (!meta.contains("mimeType") && !done.mime_type.empty()) {
+    meta["mimeType"] = done.mime_type;
+  }
   try {
     if (done.file_id) {
       done.file = state_->update(*done.file_id, meta, {}, {}, Content(data), md5);
