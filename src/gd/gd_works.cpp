@@ -1,5 +1,7 @@
 #include "gd/gd_works.h"
 
+#include <cctype>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -206,6 +208,21 @@ async::Awaitable<void> ModifyCloudGDReg::_after_upload(sync::SyncedItem item) {
   if (item.cl_type != sync::CloudType::GOOGLE) co_return;
   auto marking = refresh_revision_marker(*this, item.cl_id);
   co_await std::move(marking);
+}
+
+// ---- ChangeSyncedGDDir ----
+
+void ChangeSyncedGDDir::_refresh_cloud_item(const sync::SyncedItem& synced_item) {
+  ChangeSyncedDir::_refresh_cloud_item(synced_item);
+  if (synced_item.cl_type != sync::CloudType::GOOGLE || synced_item.is_top()) return;
+  const auto lower_extension = [](const std::string& name) {
+    std::string ext = std::filesystem::path(name).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+  };
+  const std::string expected = sync::cloud_service_of(*this).get_local_name(synced_item._asCloudItem());
+  if (lower_extension(expected) == lower_extension(synced_item.fs_name)) return;
+  if (auto* changer = supervisor().get_changer_work(synced_item.node_id)) changer->new_op(sync::ChoiceResync{});
 }
 
 }  // namespace ruvela::gd

@@ -5,6 +5,7 @@
 // it, a file flagged as abusive, an export over Drive's size limit) unsyncs
 // the item with a notice instead of retrying. Loop thread only.
 
+#include "sync/changers.h"
 #include "sync/file_works.h"
 #include "sync/progress.h"
 
@@ -29,6 +30,17 @@ class AddLocalGDItem : public sync::AddLocalItem {
 
  protected:
   async::Awaitable<void> _do() override;
+};
+
+// A folder's cloud refresh: besides the generic step, a synced Google-format
+// document whose local extension is no longer the one its name should have
+// (the export option changed) is downloaded again in the new form.
+class ChangeSyncedGDDir : public sync::ChangeSyncedDir {
+ public:
+  using ChangeSyncedDir::ChangeSyncedDir;
+
+ protected:
+  void _refresh_cloud_item(const sync::SyncedItem& synced_item) override;
 };
 
 // A local edit of a Google-format document. The document has no checksum:

@@ -73,6 +73,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ExportCase{"OPEN_DOCUMENT", "Plan.odt", "application/vnd.oasis.opendocument.text"}),
     [](const ::testing::TestParamInfo<ExportCase>& info) { return std::string(info.param.option); });
 
+// A changed export option: every synced document is downloaded again in the
+// new form, the old file gone, nothing uploaded.
+class ExportOptionChangeScenarioTest : public ExportScenarioTest {};
+
+TEST_F(ExportOptionChangeScenarioTest, DocumentsAreDownloadedAgainInTheNewForm) {
+  set_export_option("MS_OFFICE");
+  cloud_mkdir("Docs");
+  const std::string top = cloud_doc("Plan", "the plan");
+  const std::string inner = cloud().drive().create(
+      {{"name", "Notes"}, {"mimeType", kDocType}, {"parents", {*cloud_id("Docs")}}}, std::string("notes"))["id"];
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(std::filesystem::exists(local_path("Plan.docx")));
+  ASSERT_TRUE(std::filesystem::exists(local_path("Docs/Notes.docx")));
+
+  set_export_option("LINK");
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_FALSE(std::filesystem::exists(local_path("Plan.docx")));
+  EXPECT_FALSE(std::filesystem::exists(local_path("Docs/Notes.docx")));
+  for (const auto& [name, id] : {std::pair{"Plan.gddoc", top}, std::pair{"Docs/Notes.gddoc", inner}}) {
+    const auto link = gd::read_link(local_read(name));
+    ASSERT_TRUE(link) << name;
+    EXPECT_EQ(link->file_id, id);
+  }
+  EXPECT_TRUE(requests("POST", "/upload/drive/v3/files*").empty());
+  EXPECT_TRUE(requests("PATCH", "/upload/drive/v3/files*").empty());
+  EXPECT_EQ(cloud().drive().get(top)["mimeType"], kDocType);
+  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(leftover_downloads().empty());
+}
+
 class ExportLimitScenarioTest : public ExportScenarioTest {};
 
 TEST_F(ExportLimitScenarioTest, ADocumentTooLargeToExportStaysInTheCloudWithANotice) {
