@@ -17,6 +17,7 @@ const work::TemplateMap& GDSyncer::templates() {
     m.concrete_class<sync::CloudService, GDCloudService>();
     m.concrete_class<sync::DownloadSpecial, DownloadGDSpecial>();
     m.concrete_class<sync::AddLocalItem, AddLocalGDItem>();
+    m.concrete_class<sync::AddCloudItem, AddCloudGDItem>();
     m.concrete_class<sync::ChangeSyncedDir, ChangeSyncedGDDir>();
     m.concrete_class<sync::ModifyCloudReg, ModifyCloudGDReg>();
     m.concrete_class<sync::Tree, GDTree>();

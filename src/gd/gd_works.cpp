@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -10,10 +11,12 @@
 #include "async/bridge.h"
 #include "async/task.h"
 #include "fs/async_fs.h"
+#include "fs/file_ops.h"
 #include "fs/naming.h"
 #include "gd/gd_cloud_service.h"
 #include "gd/gd_errors.h"
 #include "gd/gd_links.h"
+#include "sync/keys.h"
 #include "sync/reconcile.h"
 #include "sync/supervisor.h"
 #include "sync/transfers.h"
@@ -223,6 +226,71 @@ void ChangeSyncedGDDir::_refresh_cloud_item(const sync::SyncedItem& synced_item)
   const std::string expected = sync::cloud_service_of(*this).get_local_name(synced_item._asCloudItem());
   if (lower_extension(expected) == lower_extension(synced_item.fs_name)) return;
   if (auto* changer = supervisor().get_changer_work(synced_item.node_id)) changer->new_op(sync::ChoiceResync{});
+}
+
+// ---- AddCloudGDItem ----
+
+async::Awaitable<void> AddCloudGDItem::_handle_excluded(sync::CloudNode parent, std::string path, std::string name,
+                                                        fs::FileInfo info) {
+  if (!is_link_name(name)) throw work::Drop("Excluded file is not a Google-format file");
+  auto& db = sync::sync_db_of(*this);
+  auto& cloud = sync::cloud_service_of(*this);
+  // A link file is a few hundred bytes; anything much larger is not one.
+  auto reading = async::exec([path]() -> std::optional<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content(64 * 1024 + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    if (content.size() > 64 * 1024) return std::nullopt;
+    return content;
+  });
+  const auto content = co_await reading.wait();
+  const auto link = content ? read_link(*content) : std::nullopt;
+  if (!link) throw work::Drop("GD-link file is invalid");
+  if (db.get_fs_node_child_id(parent.node_id, name)) throw work::Drop("File is already synced");
+
+  const std::string title = std::filesystem::path(name).stem().string();
+  std::optional<sync::FullCloudResource> copy;
+  std::optional<std::string> refusal;
+  try {
+    auto copying = cloud.copy_file(link->file_id, info.mtime, parent.cl_id, title);
+    copy = co_await std::move(copying);
+  } catch (const cloud::NotFound&) {
+    refusal = "The original file has been permanently deleted or unshared from you.";
+  } catch (const cloud::InsufficientPermissions&) {
+    refusal = "You have insufficient permissions to copy the file. You may ask the owner for permissions, then retry.";
+  }
+  if (refusal) {
+    WLOG_WARNING(*this, "Failed adding Google File {:?}: {}", name, *refusal);
+    throw work::Drop(*refusal);
+  }
+  const int flags = (parent.sync_flags & sync::SyncFlag::PEG) ? sync::SyncFlag::SYNCED
+                                                               : (parent.sync_flags & ~sync::SyncFlag::EXT);
+  // Recorded before the copy is applied, so that applying it finds a synced
+  // item, not a new document to download.
+  const sync::NodeID node_id =
+      db.add_synced_item(parent.node_id, sync::FSItem::build(name, info), copy->_asCloudItem(), std::nullopt,
+                         {.sync_flags = flags})
+          .node_id;
+  cloud.process_resource(*copy);
+
+  // The link file now names the copy, with the copy's time.
+  std::string url;
+  if (auto it = copy->props.find("webViewLink"); it != copy->props.end() && it->is_string()) url = it->get<std::string>();
+  if (url.empty()) url = "https://drive.google.com/open?id=" + copy->cl_id;
+  const std::string rewritten = link_content({copy->cl_id, url, group().get_var(sync::ACCOUNT).email});
+  auto writing = async::exec([path, rewritten, mtime = copy->cl_mtime] {
+    sync::write_sub_file(path, rewritten);
+    fs::set_mtime(path, mtime);
+    return fs::get_file_info(path);
+  });
+  const auto now = co_await writing.wait();
+  if (now) {
+    db.update_synced_item(node_id, {}, {{"fs_mtime", now->mtime}, {"fs_size", now->size}, {"fs_ino", now->node_id}});
+  }
+  auto marking = refresh_revision_marker(*this, copy->cl_id);
+  co_await std::move(marking);
 }
 
 }  // namespace ruvela::gd

@@ -32,6 +32,19 @@ class AddLocalGDItem : public sync::AddLocalItem {
   async::Awaitable<void> _do() override;
 };
 
+// A new local item. A link file made on the disk (copied from elsewhere)
+// names a document: a copy of that document is made in this folder and the
+// link file is rewritten to name the copy. A link file that cannot be read
+// as one drops the work ("GD-link file is invalid").
+class AddCloudGDItem : public sync::AddCloudItem {
+ public:
+  using AddCloudItem::AddCloudItem;
+
+ protected:
+  async::Awaitable<void> _handle_excluded(sync::CloudNode parent, std::string path, std::string name,
+                                          fs::FileInfo info) override;
+};
+
 // A folder's cloud refresh: besides the generic step, a synced Google-format
 // document whose local extension is no longer the one its name should have
 // (the export option changed) is downloaded again in the new form.

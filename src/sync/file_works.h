@@ -136,6 +136,12 @@ class AddCloudItem : public FileWorkOf<AddCloudItem, AddCloudItemParams>, public
  protected:
   async::Awaitable<void> _do() override;
   void reset_transfer_progress() override { _reset_progress(); }
+  // A local item of a name the cloud service keeps out of ordinary uploads,
+  // with no cloud item of its name in its folder (given: the parent's cloud
+  // node, the path, the name, what the disk says of it). Generic: the work
+  // drops ("Name is excluded on the cloud").
+  virtual async::Awaitable<void> _handle_excluded(CloudNode parent, std::string path, std::string name,
+                                                  fs::FileInfo info);
 };
 
 class ModifyCloudReg : public SyncedFileWorkOf<ModifyCloudReg, SyncedIdParams>, public TransferringWork {

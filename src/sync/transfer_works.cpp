@@ -402,7 +402,11 @@ async::Awaitable<void> AddCloudItem::_do() {
                                    parent_id));
     throw work::Drop("Item is in top-level shared folder");
   }
-  if (cloud.is_excluded(name)) throw work::Drop("Name is excluded on the cloud");
+  if (cloud.is_excluded(name)) {
+    auto handling = _handle_excluded(*parent, path, name, *info);
+    co_await std::move(handling);
+    co_return;
+  }
   const std::string cl_name = cloud.get_cloud_name(name, std::nullopt);
 
   std::optional<FullCloudResource> res;
@@ -489,6 +493,13 @@ async::Awaitable<void> AddCloudItem::_do() {
     prompt_node(*this, parent_id, node_work())
         .add_prompt(Prompt::create(InvalidCharactersReplacedPrompt, {{"fs_name", name}, {"cl_name", cl_name}}, node_id));
   }
+}
+
+async::Awaitable<void> AddCloudItem::_handle_excluded(CloudNode parent, std::string path, std::string name,
+                                                      fs::FileInfo info) {
+  (void)parent, (void)path, (void)name, (void)info;
+  throw work::Drop("Name is excluded on the cloud");
+  co_return;
 }
 
 // ---- ModifyCloudReg ----

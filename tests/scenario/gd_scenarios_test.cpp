@@ -185,6 +185,35 @@ TEST_F(DocumentEditScenarioTest, ALinkFilesContentNeverGoesUp) {
   EXPECT_TRUE(notices().empty());
 }
 
+// A link file put in a synced folder by hand (copied from another folder)
+// makes a copy of the document it names there, and is rewritten to name the
+// copy; one that is not a link file's JSON is left alone.
+class HandMadeLinkScenarioTest : public ExportScenarioTest {};
+
+TEST_F(HandMadeLinkScenarioTest, ALinkFileCopiedIntoAFolderCopiesItsDocument) {
+  set_export_option("LINK");
+  cloud_mkdir("Docs");
+  const std::string original = cloud().drive().create(
+      {{"name", "Plan"}, {"mimeType", kDocType}, {"parents", {*cloud_id("Docs")}}}, std::string("the plan"))["id"];
+  ASSERT_TRUE(sync_until_idle());
+  local_write("Copy.gddoc", local_read("Docs/Plan.gddoc"));
+  local_write("Broken.gddoc", "not a link");
+  ASSERT_TRUE(sync_until_idle());
+
+  const auto copy_id = cloud_id("Copy");
+  ASSERT_TRUE(copy_id) << "no copy of the document at the top";
+  EXPECT_NE(*copy_id, original);
+  EXPECT_EQ(cloud().drive().get(*copy_id)["mimeType"], kDocType);
+  EXPECT_EQ(cloud().drive().content(*copy_id), "the plan");
+  const auto link = gd::read_link(local_read("Copy.gddoc"));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->file_id, *copy_id) << "the link file names the copy";
+  EXPECT_FALSE(cloud_id("Broken"));
+  EXPECT_FALSE(cloud_id("Broken.gddoc"));
+  EXPECT_TRUE(requests("POST", "/upload/drive/v3/files*").empty()) << "no link file goes up as a file";
+  EXPECT_TRUE(notices().empty());
+}
+
 // The shared drives of the account form a tree of their own ("TEAM"), synced
 // in a base folder beside the main one; each drive has a change feed of its
 // own, which the engine follows once the drive is synced.
