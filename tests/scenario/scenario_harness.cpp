@@ -401,10 +401,10 @@ std::size_t ScenarioTest::activity() const {
   return requests + log_->count();
 }
 
-std::string ScenarioTest::busy_reason() {
+std::string ScenarioTest::busy_reason(double round) {
   // One round on the loop: the intake caught up, no changer registered, and
   // a change-feed pass triggered now ended with neither busy again.
-  const auto limit = now() + 600.0;
+  const auto limit = now() + round;
   return async::run([this, limit]() -> async::Awaitable<std::string> {
            auto supervisor = syncer_->get_var(sync::SUPERVISOR);
            auto fs = syncer_->get_var(sync::FS);
@@ -495,23 +495,30 @@ bool ScenarioTest::wait_until(std::function<bool()> done, double limit) {
 }
 
 bool ScenarioTest::sync_until_idle(double limit) {
+  const auto reason = wait_idle(limit);
+  if (::testing::Test::HasFatalFailure()) return false;
+  if (reason.empty()) return true;
+  ADD_FAILURE() << "not idle after " << limit << " s of test time: " << reason;
+  return false;
+}
+
+std::string ScenarioTest::wait_idle(double limit, double round, const std::function<void()>& each_round) {
   const double deadline = now() + limit;
   std::string reason = "no round ran";
   while (now() < deadline) {
+    if (each_round) each_round();
     const auto before = activity();
     watcher_barrier();
-    if (::testing::Test::HasFatalFailure()) return false;
+    if (::testing::Test::HasFatalFailure()) return "the watcher barrier failed";
     try {
-      reason = busy_reason();
+      reason = busy_reason(round);
     } catch (const std::exception& e) {
-      reason = std::string("the round failed: ") + e.what();
-      break;
+      return std::string("the round failed: ") + e.what();
     }
-    if (reason.empty() && activity() == before) return true;
+    if (reason.empty() && activity() == before) return "";
     if (reason.empty()) reason = "activity went on";
   }
-  ADD_FAILURE() << "not idle after " << limit << " s of test time: " << reason;
-  return false;
+  return reason;
 }
 
 // ---- comparing ----

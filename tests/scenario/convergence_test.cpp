@@ -1,0 +1,563 @@
+// Randomized convergence: a seeded history of what a user does on both sides
+// at once, with the emulator's faults mixed in and syncing paused and resumed
+// on the way; then the faults stop, the run waits for idle, and checks:
+//   - the local and cloud trees are equal (names, types, MD5 of contents);
+//   - no version of a file that existed on either side is lost: each one the
+//     user did not overwrite or destroy is in one of the trees, in the
+//     desktop trash or in the cloud's trash;
+//   - no temporary download file is left;
+//   - the sync database agrees with the disk and the cloud, and the live
+//     database with a fresh listing of the cloud;
+//   - no notice is left: the prompts the history causes (conflicts, signing
+//     in again after a revoked token) are answered as a user would.
+// A failing run prints its seed and its history; RUVELA_SEED=N replays it
+// (ConvergenceTest.ReplayOfRuvelaSeed). RUVELA_SOAK_SEEDS=FIRST-LAST runs a
+// range of seeds (bench/convergence_soak.sh); RUVELA_CONVERGENCE_STATS=FILE
+// appends one line per run: the seed, pass or fail, the fault kinds met,
+// whether syncing was paused.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "fakecloud/crypto.h"
+#include "fs/naming.h"
+#include "net/uri.h"
+#include "scenario/convergence_history.h"
+#include "scenario/scenario_harness.h"
+#include "headless/ipc.h"
+#include "support/temp_dir.h"
+#include "sync/db/live_db.h"
+#include "sync/db/sync_db.h"
+#include "sync/keys.h"
+#include "sync/syncer.h"
+
+namespace ruvela::scenario {
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::uint64_t text_hash(const std::string& text) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+// The MD5s of every regular file under `dir` (missing: none).
+std::set<std::string> md5s_under(const stdfs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!stdfs::exists(dir, ec)) return out;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file()) out.insert(fakecloud::md5_hex(ruvela::testing::read_file(it->path())));
+  }
+  return out;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> seed_range(const char* variable) {
+  const char* text = std::getenv(variable);
+  if (!text || !*text) return std::nullopt;
+  const std::string s = text;
+  const auto dash = s.find('-');
+  const auto first = std::stoull(s.substr(0, dash));
+  const auto last = dash == std::string::npos ? first : std::stoull(s.substr(dash + 1));
+  return std::make_pair(first, last);
+}
+
+class ConvergenceTest : public ScenarioTest {
+ protected:
+  // Runs the history of `seed` and checks the invariants.
+  void run_seed(std::uint64_t seed, HistoryOptions options = {});
+
+ private:
+  void execute(const Step& step);
+  void local_step(const Step& step);
+  void cloud_step(const Step& step);
+  // Waits for idle, answering prompts; what was still busy, or empty.
+  std::string settle(double limit);
+  void answer_prompts();
+  void sign_in_again();
+  void check_invariants();
+  void check_databases();
+  // The version with this content is the user's to lose.
+  void forget(const std::string& content_md5) { must_survive_.erase(content_md5); }
+  std::set<std::string> cloud_trash_md5s();
+  std::map<std::string, bool> shape(const Tree& tree) const;
+  void report(bool passed);
+
+  std::uint64_t seed_ = 0;
+  std::vector<std::string> history_;
+  // MD5 -> the version it is ("v7 L write Docs/a.txt"), of every version
+  // that must still exist somewhere at the end.
+  std::map<std::string, std::string> must_survive_;
+  std::set<std::int64_t> answered_;
+  bool paused_ = false;
+  bool was_paused_ = false;
+  int sign_ins_ = 0;
+};
+
+void ConvergenceTest::run_seed(std::uint64_t seed, HistoryOptions options) {
+  seed_ = seed;
+  HistoryGenerator generator(seed, options);
+  while (auto step = generator.next()) {
+    history_.push_back(step->text());
+    execute(*step);
+    if (HasFatalFailure()) break;
+    if (step->kind == Step::SETTLE) generator.observe(shape(local_tree()), shape(cloud_tree()));
+  }
+  // The end: faults stop, syncing runs, the engine settles.
+  cloud().faults().clear();
+  if (paused_) {
+    Step resume;
+    resume.kind = Step::RESUME;
+    execute(resume);
+  }
+  history_.push_back("end: faults cleared, settle");
+  const auto busy = settle(7200.0);
+  EXPECT_EQ(busy, "") << "the engine did not settle";
+  check_invariants();
+  report(!HasFailure());
+}
+
+void ConvergenceTest::execute(const Step& step) {
+  switch (step.kind) {
+    case Step::WAIT:
+      wait_until([] { return false; }, step.seconds);
+      break;
+    case Step::SETTLE: {
+      const auto busy = settle(3600.0);
+      EXPECT_EQ(busy, "") << "not idle at a settle point";
+      break;
+    }
+    case Step::FAULT:
+      cloud().faults().add(step.rule);
+      break;
+    case Step::PAUSE:
+    case Step::RESUME: {
+      const bool pause = step.kind == Step::PAUSE;
+      const auto reply = command({{"command", pause ? "pause" : "resume"}});
+      EXPECT_TRUE(reply.has_value()) << "no reply to " << (pause ? "pause" : "resume");
+      paused_ = pause;
+      was_paused_ = was_paused_ || pause;
+      break;
+    }
+    default:
+      if (step.side == Side::LOCAL) {
+        local_step(step);
+      } else {
+        cloud_step(step);
+      }
+  }
+}
+
+void ConvergenceTest::local_step(const Step& step) {
+  const auto path = local_path(step.path);
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  switch (step.kind) {
+    case Step::WRITE: {
+      if (exists && !S_ISREG(st.st_mode)) return;
+      if (exists) forget(fakecloud::md5_hex(local_read(step.path)));
+      const auto content = content_of(seed_, step.version, step.size);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) return;  // the folder is gone
+      std::size_t done = 0;
+      while (done < content.size()) {
+        const auto n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      if (!content.empty()) must_survive_[fakecloud::md5_hex(content)] = fmt::format("v{} ({})", step.version, step.text());
+      break;
+    }
+    case Step::MKDIR:
+      ::mkdir(path.c_str(), 0755);
+      break;
+    case Step::RENAME:
+      // As a careful user's mv: never over an existing name.
+      ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, local_path(step.to).c_str(), RENAME_NOREPLACE);
+      break;
+    case Step::REMOVE: {
+      if (!exists) return;
+      // rm -r: what never reached the cloud is the user's to lose.
+      const auto in_cloud = [this] {
+        std::set<std::string> md5s = cloud_trash_md5s();
+        for (const auto& [p, e] : cloud_tree()) md5s.insert(e.md5);
+        return md5s;
+      }();
+      for (const auto& md5 : S_ISDIR(st.st_mode) ? md5s_under(path) : std::set<std::string>{
+                                                                          fakecloud::md5_hex(local_read(step.path))}) {
+        if (!in_cloud.count(md5)) forget(md5);
+      }
+      std::error_code ec;
+      stdfs::remove_all(path, ec);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void ConvergenceTest::cloud_step(const Step& step) {
+  auto& drive = cloud().drive();
+  const auto id = cloud_id(step.path);
+  const auto meta = id ? std::optional(drive.get(*id)) : std::nullopt;
+  const bool is_folder = meta && meta->value("mimeType", "") == kFolderType;
+  try {
+    switch (step.kind) {
+      case Step::WRITE: {
+        if (is_folder) return;
+        const auto content = content_of(seed_, step.version, step.size);
+        if (id) {
+          forget(fakecloud::md5_hex(drive.content(*id)));
+          drive.update(*id, nlohmann::json::object(), {}, {}, content);
+        } else {
+          const auto parent = cloud_id(parent_of(step.path));
+          if (!parent) return;
+          drive.create({{"name", name_of(step.path)}, {"parents", {*parent}}, {"mimeType", "application/octet-stream"}},
+                       content);
+        }
+        if (!content.empty()) must_survive_[fakecloud::md5_hex(content)] = fmt::format("v{} ({})", step.version, step.text());
+        break;
+      }
+      case Step::MKDIR: {
+        const auto parent = cloud_id(parent_of(step.path));
+        if (id || !parent) return;
+        drive.create({{"name", name_of(step.path)}, {"parents", {*parent}}, {"mimeType", kFolderType}});
+        break;
+      }
+      case Step::RENAME: {
+        if (!id) return;
+        const auto new_parent = cloud_id(parent_of(step.to));
+        if (!new_parent || cloud_id(step.to)) return;
+        const auto old_parent = cloud_id(parent_of(step.path)).value();
+        if (*new_parent == old_parent) {
+          drive.update(*id, {{"name", name_of(step.to)}});
+        } else {
+          drive.update(*id, {{"name", name_of(step.to)}}, {*new_parent}, {old_parent});
+        }
+        break;
+      }
+      case Step::REMOVE:
+        if (id) drive.update(*id, {{"trashed", true}});
+        break;
+      case Step::DELETE: {
+        if (!id) return;
+        // Deleted for good: what the local side never had is the user's to lose.
+        auto kept = md5s_under(local_root());
+        const char* data_home = std::getenv("XDG_DATA_HOME");
+        if (data_home) {
+          for (const auto& md5 : md5s_under(stdfs::path(data_home) / "Trash" / "files")) kept.insert(md5);
+        }
+        std::deque<std::string> pending{*id};
+        while (!pending.empty()) {
+          const auto current = pending.front();
+          pending.pop_front();
+          const auto m = drive.get(current);
+          if (m.value("mimeType", "") == kFolderType) {
+            for (const auto& f : drive.list(fmt::format("'{}' in parents", current), 1000, "").files) {
+              pending.push_back(f["id"].get<std::string>());
+            }
+          } else if (const auto md5 = fakecloud::md5_hex(drive.content(current)); !kept.count(md5)) {
+            forget(md5);
+          }
+        }
+        drive.remove(*id);
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (const fakecloud::DriveError&) {
+    // The item went away between the look-up and the change: skipped.
+  }
+}
+
+std::string ConvergenceTest::settle(double limit) {
+  return wait_idle(limit, 120.0, [this] { answer_prompts(); });
+}
+
+void ConvergenceTest::answer_prompts() {
+  for (const auto& n : notices()) {
+    const auto id = n.at("id").get<std::int64_t>();
+    if (answered_.count(id)) continue;
+    const auto message = n.value("message", std::string());
+    if (message.find("Your authentication token") != std::string::npos) {
+      answered_.insert(id);
+      sign_in_again();
+      continue;
+    }
+    const auto conflict = n.value("conflict_case", nlohmann::json()).is_string()
+                              ? n["conflict_case"].get<std::string>()
+                              : std::string();
+    if (conflict.empty()) continue;
+    // The answer is the seed's, not the order's: a replay answers alike.
+    const bool keep_local = (text_hash(message) ^ seed_) & 1;
+    const std::string option = keep_local ? "KEEP_LOCAL" : "KEEP_CLOUD";
+    if (conflict == "LOCAL_EDIT_CLOUD_EDIT") {
+      // The user gives up the other side's edit.
+      const auto path = n.value("path", nlohmann::json()).is_string() ? n["path"].get<std::string>() : "";
+      const auto rel = path.empty() ? std::string() : stdfs::relative(path, local_root()).string();
+      try {
+        if (keep_local) {
+          if (const auto cid = cloud_id(rel)) forget(fakecloud::md5_hex(cloud().drive().content(*cid)));
+        } else if (stdfs::is_regular_file(local_path(rel))) {
+          forget(fakecloud::md5_hex(local_read(rel)));
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    history_.push_back(fmt::format("  (answered {} with {})", message, option));
+    answered_.insert(id);
+    command({{"command", "choose_notice_option"}, {"notice_id", id}, {"option_id", option}});
+  }
+}
+
+void ConvergenceTest::sign_in_again() {
+  history_.push_back("  (signed in again)");
+  ++sign_ins_;
+  const auto url = headless::ipc_ruvela({{"command", "get_login_url"}, {"cloud", "gd"}}, 60);
+  ASSERT_TRUE(url && url->is_string()) << (url ? url->dump() : "no reply");
+  const auto uri = url->get<std::string>();
+  const auto code = cloud().oauth().authorize(net::parse_query(uri.substr(uri.find('?') + 1)));
+  const auto added = headless::ipc_ruvela({{"command", "add_account"}, {"cloud", "gd"}, {"auth_code", code}}, 120);
+  EXPECT_TRUE(added.has_value()) << "no reply to add_account";
+}
+
+std::map<std::string, bool> ConvergenceTest::shape(const Tree& tree) const {
+  std::map<std::string, bool> out;
+  for (const auto& [path, entry] : tree) out[path] = entry.type == "D";
+  return out;
+}
+
+std::set<std::string> ConvergenceTest::cloud_trash_md5s() {
+  std::set<std::string> out;
+  auto& drive = cloud().drive();
+  std::string token;
+  do {
+    const auto page = drive.list("trashed = true", 1000, token);
+    for (const auto& f : page.files) {
+      if (f.value("mimeType", "") != kFolderType) out.insert(fakecloud::md5_hex(drive.content(f["id"].get<std::string>())));
+    }
+    token = page.next_page_token.value_or("");
+  } while (!token.empty());
+  return out;
+}
+
+void ConvergenceTest::check_invariants() {
+  const auto local = local_tree();
+  const auto cloud_now = cloud_tree();
+  EXPECT_TRUE(trees_equal());
+  EXPECT_EQ(leftover_downloads(), std::vector<std::string>());
+
+  // Two cloud items of one name in one folder cannot both be on the disk.
+  {
+    std::deque<std::pair<std::string, std::string>> folders{{cloud_root_id(), ""}};
+    while (!folders.empty()) {
+      const auto [id, prefix] = folders.front();
+      folders.pop_front();
+      std::set<std::string> names;
+      for (const auto& f : cloud().drive().list(fmt::format("'{}' in parents and trashed = false", id), 1000, "").files) {
+        const auto name = f["name"].get<std::string>();
+        EXPECT_TRUE(names.insert(name).second) << "two cloud items named " << prefix << name;
+        if (f.value("mimeType", "") == kFolderType) folders.emplace_back(f["id"].get<std::string>(), prefix + name + "/");
+      }
+    }
+  }
+
+  std::set<std::string> found = cloud_trash_md5s();
+  for (const auto& [p, e] : local) found.insert(e.md5);
+  for (const auto& [p, e] : cloud_now) found.insert(e.md5);
+  if (const char* data_home = std::getenv("XDG_DATA_HOME")) {
+    for (const auto& md5 : md5s_under(stdfs::path(data_home) / "Trash" / "files")) found.insert(md5);
+  }
+  for (const auto& [md5, version] : must_survive_) {
+    EXPECT_TRUE(found.count(md5)) << "lost: " << version;
+  }
+
+  check_databases();
+
+  const auto left = notices();
+  for (const auto& n : left) ADD_FAILURE() << "notice left: " << n.dump();
+}
+
+void ConvergenceTest::check_databases() {
+  struct Synced {
+    std::string type;
+    std::int64_t size = 0;
+    std::string cl_id;
+    std::string cl_name;
+    std::string checksum;
+  };
+  struct Live {
+    bool present = false;
+    std::string name;
+    std::vector<std::string> parents;
+    std::string checksum;
+  };
+  std::map<std::string, Synced> synced;
+  std::map<std::string, std::string> cloud_ids;  // cloud id -> relative path, of the fresh listing
+  std::map<std::string, std::pair<std::string, std::string>> listing;  // id -> (name, parent id)
+  std::map<std::string, std::string> listing_md5;
+  {
+    auto& drive = cloud().drive();
+    std::deque<std::pair<std::string, std::string>> folders{{cloud_root_id(), ""}};
+    while (!folders.empty()) {
+      const auto [id, prefix] = folders.front();
+      folders.pop_front();
+      for (const auto& f : drive.list(fmt::format("'{}' in parents and trashed = false", id), 1000, "").files) {
+        const auto child = f["id"].get<std::string>();
+        const auto rel = prefix + f["name"].get<std::string>();
+        cloud_ids[child] = rel;
+        listing[child] = {f["name"].get<std::string>(), id};
+        if (f.value("mimeType", "") == kFolderType) {
+          folders.emplace_back(child, rel + "/");
+        } else {
+          listing_md5[child] = fakecloud::md5_hex(drive.content(child));
+        }
+      }
+    }
+  }
+  const auto root = local_root().string();
+  std::map<std::string, Live> live;
+  on_loop([&]() -> async::Awaitable<void> {
+    auto db = syncer()->get_var(sync::SYNC_DB);
+    auto ldb = syncer()->get_var(sync::LIVE_DB);
+    std::optional<sync::NodeID> top;
+    for (const auto& r : db->get_synced_roots()) {
+      if (r.fs_name == root) top = r.node_id;
+    }
+    if (!top) {
+      ADD_FAILURE() << "no synced root at " << root;
+      co_return;
+    }
+    std::deque<std::pair<sync::NodeID, std::string>> pending{{*top, ""}};
+    while (!pending.empty()) {
+      const auto [node, prefix] = pending.front();
+      pending.pop_front();
+      for (const auto& item : db->get_synced_children(node)) {
+        const auto rel = prefix + item.fs_name;
+        Synced entry;
+        entry.type = std::string(utils::to_text(item.fs_type));
+        entry.size = item.fs_size;
+        entry.cl_id = item.cl_id;
+        entry.cl_name = item.cl_name;
+        entry.checksum = item.cl_checksum.value_or("");
+        synced[rel] = entry;
+        if (item.fs_type == fs::FileType::DIR) pending.emplace_back(item.node_id, rel + "/");
+      }
+    }
+    for (const auto& [id, entry] : listing) {
+      Live l;
+      if (const auto res = ldb->get_full_resource(id)) {
+        l.present = true;
+        l.name = res->cl_name;
+        l.parents = res->cl_parent_ids;
+        l.checksum = res->cl_checksum.value_or("");
+      }
+      live[id] = l;
+    }
+  });
+  const auto local = local_tree();
+  for (const auto& [rel, entry] : local) {
+    const auto it = synced.find(rel);
+    if (it == synced.end()) {
+      ADD_FAILURE() << "the sync database has no item for " << rel;
+      continue;
+    }
+    const auto& s = it->second;
+    EXPECT_EQ(s.type, entry.type) << rel;
+    EXPECT_EQ(s.cl_name, name_of(rel)) << rel;
+    EXPECT_EQ(cloud_ids.count(s.cl_id) ? cloud_ids[s.cl_id] : "(no such cloud item)", rel)
+        << "the synced cloud id of " << rel;
+    if (entry.type == "R") {
+      EXPECT_EQ(s.size, static_cast<std::int64_t>(stdfs::file_size(local_path(rel)))) << rel;
+      EXPECT_EQ(s.checksum, "md5:" + entry.md5) << rel;
+    }
+  }
+  for (const auto& [rel, s] : synced) {
+    if (!local.count(rel)) ADD_FAILURE() << "the sync database has " << rel << ", the disk has not";
+  }
+  for (const auto& [id, l] : live) {
+    if (!l.present) {
+      ADD_FAILURE() << "the live database lacks " << cloud_ids[id];
+      continue;
+    }
+    EXPECT_EQ(l.name, listing[id].first) << cloud_ids[id];
+    EXPECT_EQ(l.parents, std::vector<std::string>{listing[id].second}) << cloud_ids[id];
+    if (listing_md5.count(id)) {
+      EXPECT_EQ(l.checksum, "md5:" + listing_md5[id]) << cloud_ids[id];
+    }
+  }
+}
+
+void ConvergenceTest::report(bool passed) {
+  std::set<std::string> kinds;
+  for (const auto& e : cloud().journal().entries()) {
+    if (e.fault.empty()) continue;
+    if (const auto kind = fault_kind_of(e.fault, e.status)) kinds.insert(to_text(*kind));
+  }
+  if (!passed) {
+    std::string text = fmt::format("Convergence run failed: replay with RUVELA_SEED={}\nhistory of seed {}:\n", seed_, seed_);
+    for (std::size_t i = 0; i < history_.size(); ++i) text += fmt::format("  {:3}. {}\n", i + 1, history_[i]);
+    std::fputs(text.c_str(), stderr);
+  }
+  if (const char* stats = std::getenv("RUVELA_CONVERGENCE_STATS")) {
+    std::ofstream out(stats, std::ios::app);
+    out << fmt::format("seed={} result={} steps={} paused={} sign_ins={} faults={}\n", seed_,
+                       passed ? "pass" : "fail", history_.size(), was_paused_ ? 1 : 0, sign_ins_,
+                       fmt::join(kinds, ","));
+  }
+}
+
+// ---- the runs ----
+
+class ConvergenceSeeds : public ConvergenceTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(ConvergenceSeeds, ConvergesWithoutLoss) { run_seed(GetParam()); }
+
+// CI: a fixed set of seeds.
+INSTANTIATE_TEST_SUITE_P(CI, ConvergenceSeeds, ::testing::Range<std::uint64_t>(1, 201));
+
+// Soak: RUVELA_SOAK_SEEDS=FIRST-LAST (none unless set).
+std::vector<std::uint64_t> soak_seeds() {
+  std::vector<std::uint64_t> out;
+  if (const auto range = seed_range("RUVELA_SOAK_SEEDS")) {
+    for (auto s = range->first; s <= range->second; ++s) out.push_back(s);
+  }
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Soak, ConvergenceSeeds, ::testing::ValuesIn(soak_seeds()));
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvergenceSeeds);
+
+TEST_F(ConvergenceTest, ReplayOfRuvelaSeed) {
+  const auto range = seed_range("RUVELA_SEED");
+  if (!range) GTEST_SKIP() << "RUVELA_SEED is not set";
+  run_seed(range->first);
+}
+
+}  // namespace
+}  // namespace ruvela::scenario
