@@ -419,10 +419,15 @@ async::Awaitable<void> AddCloudItem::_do() {
     auto acquiring = sup.file_access().acquire();
     auto permit = co_await std::move(acquiring);
     const auto slot = SessionSlot::for_add(parent->cl_id, cl_name);
-    auto reader = std::make_shared<AwareChunkedReader>(path, *info, [this, parent_id](std::int64_t n) {
-      if (is_interrupted() && upload_pointless(*this, parent_id)) throw UploadCancelled();
-      _upload_bytes(n);
-    });
+    // The reader may be read once more after this work has ended (a
+    // cancelled upload's body is still being fed): it holds the work weakly.
+    auto reader = std::make_shared<AwareChunkedReader>(
+        path, *info, [weak = weak_from_this(), parent_id](std::int64_t n) {
+          const auto self = std::static_pointer_cast<AddCloudItem>(weak.lock());
+          if (!self) throw UploadCancelled();
+          if (self->is_interrupted() && upload_pointless(*self, parent_id)) throw UploadCancelled();
+          self->_upload_bytes(n);
+        });
     _begin_upload(name, info->size);
     std::exception_ptr failed;
     try {
@@ -577,9 +582,12 @@ async::Awaitable<void> ModifyCloudReg::_do() {
 
   const auto mime = utils::get_mime_type(*path);
   const std::optional<std::string> mime_type = mime ? mime : item->cl_mime_type;
-  auto reader = std::make_shared<AwareChunkedReader>(*path, *info, [this](std::int64_t n) {
-    if (is_interrupted() && syncer_paused(*this)) throw UploadCancelled();
-    _upload_bytes(n);
+  // Held weakly, as in AddCloudItem: the reader may outlive the work.
+  auto reader = std::make_shared<AwareChunkedReader>(*path, *info, [weak = weak_from_this()](std::int64_t n) {
+    const auto self = std::static_pointer_cast<ModifyCloudReg>(weak.lock());
+    if (!self) throw UploadCancelled();
+    if (self->is_interrupted() && syncer_paused(*self)) throw UploadCancelled();
+    self->_upload_bytes(n);
   });
   _begin_upload(item->fs_name, info->size);
   std::optional<FullCloudResource> res;

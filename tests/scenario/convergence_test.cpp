@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -55,6 +57,31 @@ std::string parent_of(const std::string& path) {
 std::string name_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name without the counter the engine adds to a local name when the
+// cloud holds several items of one name (Drive allows that, a disk does
+// not): "x (2)" -> "x", "a (3).txt" -> "a.txt". The histories never make
+// such names themselves.
+std::string without_counter(const std::string& name) {
+  const auto dot = name.rfind('.');
+  const auto stem_end = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  const auto open = name.rfind(" (", stem_end);
+  if (open == std::string::npos || stem_end < 2 || name[stem_end - 1] != ')') return name;
+  const auto digits = name.substr(open + 2, stem_end - 1 - (open + 2));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return name;
+  return name.substr(0, open) + name.substr(stem_end);
+}
+std::string path_without_counters(const std::string& path) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    out += without_counter(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
 }
 
 std::uint64_t text_hash(const std::string& text) {
@@ -90,15 +117,16 @@ class ConvergenceTest : public ScenarioTest {
  protected:
   // Runs the history of `seed` and checks the invariants.
   void run_seed(std::uint64_t seed, HistoryOptions options = {});
+  // Waits for idle, answering prompts; what was still busy, or empty.
+  std::string settle(double limit);
+  // `account add` again, as the user does after a revoked sign-in.
+  void sign_in_again();
 
  private:
   void execute(const Step& step);
   void local_step(const Step& step);
   void cloud_step(const Step& step);
-  // Waits for idle, answering prompts; what was still busy, or empty.
-  std::string settle(double limit);
   void answer_prompts();
-  void sign_in_again();
   void check_invariants();
   void check_databases();
   // The version with this content is the user's to lose.
@@ -116,10 +144,12 @@ class ConvergenceTest : public ScenarioTest {
   bool paused_ = false;
   bool was_paused_ = false;
   int sign_ins_ = 0;
+  std::chrono::steady_clock::time_point started_;
 };
 
 void ConvergenceTest::run_seed(std::uint64_t seed, HistoryOptions options) {
   seed_ = seed;
+  started_ = std::chrono::steady_clock::now();
   HistoryGenerator generator(seed, options);
   while (auto step = generator.next()) {
     history_.push_back(step->text());
@@ -179,17 +209,37 @@ void ConvergenceTest::local_step(const Step& step) {
   switch (step.kind) {
     case Step::WRITE: {
       if (exists && !S_ISREG(st.st_mode)) return;
-      if (exists) forget(fakecloud::md5_hex(local_read(step.path)));
       const auto content = content_of(seed_, step.version, step.size);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      // Open, then truncate and write through the same descriptor: the
+      // version overwritten is the one read through it, whatever the engine
+      // did to the path just before.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
       if (fd < 0) return;  // the folder is gone
+      std::string old;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) old.append(buf, static_cast<std::size_t>(n));
+      if (!old.empty()) forget(fakecloud::md5_hex(old));
+      if (::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return;
+      }
       std::size_t done = 0;
       while (done < content.size()) {
-        const auto n = ::write(fd, content.data() + done, content.size() - done);
+        const auto n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
+      struct stat written {};
+      ::fstat(fd, &written);
       ::close(fd);
+      struct stat now {};
+      if (::stat(path.c_str(), &now) != 0 || now.st_ino != written.st_ino) {
+        // The engine put another file in its place while it was open: this
+        // write went to a file no longer in the tree (any program writing
+        // while a sync replaces the file meets this).
+        history_.push_back("  (the write went to a file replaced meanwhile)");
+        return;
+      }
       if (!content.empty()) must_survive_[fakecloud::md5_hex(content)] = fmt::format("v{} ({})", step.version, step.text());
       break;
     }
@@ -369,28 +419,46 @@ std::set<std::string> ConvergenceTest::cloud_trash_md5s() {
 
 void ConvergenceTest::check_invariants() {
   const auto local = local_tree();
-  const auto cloud_now = cloud_tree();
-  EXPECT_TRUE(trees_equal());
-  EXPECT_EQ(leftover_downloads(), std::vector<std::string>());
-
-  // Two cloud items of one name in one folder cannot both be on the disk.
+  std::set<std::string> cloud_md5s;
+  // Equal trees: names, types and contents, a cloud name held by several
+  // items matching the local names the engine gave them ("x", "x (2)").
   {
+    std::multiset<std::string> local_items;
+    std::multiset<std::string> cloud_items;
+    auto item = [](const std::string& path, const TreeEntry& e) {
+      return fmt::format("{} ({}{}{})", path_without_counters(path), e.type, e.md5.empty() ? "" : " ",
+                         e.md5.substr(0, 8));
+    };
+    for (const auto& [path, e] : local) local_items.insert(item(path, e));
+    auto& drive = cloud().drive();
     std::deque<std::pair<std::string, std::string>> folders{{cloud_root_id(), ""}};
     while (!folders.empty()) {
       const auto [id, prefix] = folders.front();
       folders.pop_front();
-      std::set<std::string> names;
-      for (const auto& f : cloud().drive().list(fmt::format("'{}' in parents and trashed = false", id), 1000, "").files) {
-        const auto name = f["name"].get<std::string>();
-        EXPECT_TRUE(names.insert(name).second) << "two cloud items named " << prefix << name;
-        if (f.value("mimeType", "") == kFolderType) folders.emplace_back(f["id"].get<std::string>(), prefix + name + "/");
+      for (const auto& f : drive.list(fmt::format("'{}' in parents and trashed = false", id), 1000, "").files) {
+        const auto rel = prefix + f["name"].get<std::string>();
+        const bool folder = f.value("mimeType", "") == kFolderType;
+        const TreeEntry entry =
+            folder ? TreeEntry{"D", ""} : TreeEntry{"R", fakecloud::md5_hex(drive.content(f["id"].get<std::string>()))};
+        if (!folder) cloud_md5s.insert(entry.md5);
+        cloud_items.insert(item(rel, entry));
+        if (folder) folders.emplace_back(f["id"].get<std::string>(), rel + "/");
       }
     }
+    std::vector<std::string> only_local, only_cloud;
+    std::set_difference(local_items.begin(), local_items.end(), cloud_items.begin(), cloud_items.end(),
+                        std::back_inserter(only_local));
+    std::set_difference(cloud_items.begin(), cloud_items.end(), local_items.begin(), local_items.end(),
+                        std::back_inserter(only_cloud));
+    EXPECT_TRUE(only_local.empty() && only_cloud.empty())
+        << "the trees differ:\n  only local: " << fmt::format("{}", fmt::join(only_local, "; "))
+        << "\n  only cloud: " << fmt::format("{}", fmt::join(only_cloud, "; "));
   }
+  EXPECT_EQ(leftover_downloads(), std::vector<std::string>());
 
   std::set<std::string> found = cloud_trash_md5s();
   for (const auto& [p, e] : local) found.insert(e.md5);
-  for (const auto& [p, e] : cloud_now) found.insert(e.md5);
+  found.insert(cloud_md5s.begin(), cloud_md5s.end());
   if (const char* data_home = std::getenv("XDG_DATA_HOME")) {
     for (const auto& md5 : md5s_under(stdfs::path(data_home) / "Trash" / "files")) found.insert(md5);
   }
@@ -490,8 +558,8 @@ void ConvergenceTest::check_databases() {
     }
     const auto& s = it->second;
     EXPECT_EQ(s.type, entry.type) << rel;
-    EXPECT_EQ(s.cl_name, name_of(rel)) << rel;
-    EXPECT_EQ(cloud_ids.count(s.cl_id) ? cloud_ids[s.cl_id] : "(no such cloud item)", rel)
+    EXPECT_EQ(s.cl_name, without_counter(name_of(rel))) << rel;
+    EXPECT_EQ(cloud_ids.count(s.cl_id) ? cloud_ids[s.cl_id] : "(no such cloud item)", path_without_counters(rel))
         << "the synced cloud id of " << rel;
     if (entry.type == "R") {
       EXPECT_EQ(s.size, static_cast<std::int64_t>(stdfs::file_size(local_path(rel)))) << rel;
@@ -527,22 +595,57 @@ void ConvergenceTest::report(bool passed) {
   }
   if (const char* stats = std::getenv("RUVELA_CONVERGENCE_STATS")) {
     std::ofstream out(stats, std::ios::app);
-    out << fmt::format("seed={} result={} steps={} paused={} sign_ins={} faults={}\n", seed_,
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    out << fmt::format("seed={} result={} steps={} paused={} sign_ins={} faults={} seconds={:.1f}\n", seed_,
                        passed ? "pass" : "fail", history_.size(), was_paused_ ? 1 : 0, sign_ins_,
-                       fmt::join(kinds, ","));
+                       fmt::join(kinds, ","), seconds);
   }
 }
 
 // ---- the runs ----
 
+struct SeedCase {
+  std::uint64_t seed;
+  const char* what;
+};
+
+// Seeds that found a fault, kept as regression cases once it was fixed.
+const SeedCase kRegressions[] = {
+    {10, "a resume sent while the syncer was still pausing was lost: the syncer stayed paused for good"},
+    {30, "a cloud folder trashed and made again under its name in one batch of changes was never downloaded"},
+};
+
+// Seeds of the CI set that still fail on a fault not fixed yet; skipped in
+// CI (RUVELA_SEED=N replays one anyway).
+const SeedCase kOpen[] = {
+    {0, ""},
+};
+
+std::optional<std::string> open_fault(std::uint64_t seed) {
+  for (const auto& c : kOpen) {
+    if (c.seed == seed) return c.what;
+  }
+  return std::nullopt;
+}
+
 class ConvergenceSeeds : public ConvergenceTest, public ::testing::WithParamInterface<std::uint64_t> {};
 
-TEST_P(ConvergenceSeeds, ConvergesWithoutLoss) { run_seed(GetParam()); }
+TEST_P(ConvergenceSeeds, ConvergesWithoutLoss) {
+  if (const auto open = open_fault(GetParam())) GTEST_SKIP() << "open fault: " << *open;
+  run_seed(GetParam());
+}
 
 // CI: a fixed set of seeds.
 INSTANTIATE_TEST_SUITE_P(CI, ConvergenceSeeds, ::testing::Range<std::uint64_t>(1, 201));
 
-// Soak: RUVELA_SOAK_SEEDS=FIRST-LAST (none unless set).
+std::vector<std::uint64_t> regression_seeds() {
+  std::vector<std::uint64_t> out;
+  for (const auto& c : kRegressions) out.push_back(c.seed);
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Regressions, ConvergenceSeeds, ::testing::ValuesIn(regression_seeds()));
+
+// Soak: RUVELA_SOAK_SEEDS=FIRST-LAST (none unless set); open faults are run too.
 std::vector<std::uint64_t> soak_seeds() {
   std::vector<std::uint64_t> out;
   if (const auto range = seed_range("RUVELA_SOAK_SEEDS")) {
@@ -550,13 +653,32 @@ std::vector<std::uint64_t> soak_seeds() {
   }
   return out;
 }
-INSTANTIATE_TEST_SUITE_P(Soak, ConvergenceSeeds, ::testing::ValuesIn(soak_seeds()));
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvergenceSeeds);
+class ConvergenceSoak : public ConvergenceSeeds {};
+TEST_P(ConvergenceSoak, ConvergesWithoutLoss) { run_seed(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Soak, ConvergenceSoak, ::testing::ValuesIn(soak_seeds()));
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvergenceSoak);
 
 TEST_F(ConvergenceTest, ReplayOfRuvelaSeed) {
   const auto range = seed_range("RUVELA_SEED");
   if (!range) GTEST_SKIP() << "RUVELA_SEED is not set";
   run_seed(range->first);
+}
+
+// Found by seed 4: after the provider revoked the sign-in and the user signed
+// in again, the account's client went on refreshing with the revoked token,
+// so the sign-in prompt came back and nothing synced again.
+TEST_F(ConvergenceTest, SigningInAgainAfterARevokedTokenSyncsAgain) {
+  fakecloud::FaultRule revoke;
+  revoke.path = "/drive/v3/*";
+  revoke.action = fakecloud::FaultAction::kRevokeToken;
+  cloud().faults().add(revoke);
+  local_write("a.txt", "written after the revocation");
+  ASSERT_TRUE(wait_for_notice("Your authentication token"));
+  sign_in_again();
+  // Not settle(): it would sign in once more if the prompt came back.
+  EXPECT_EQ(wait_idle(3600.0), "");
+  expect_converged();
+  EXPECT_EQ(notices(), std::vector<nlohmann::json>());
 }
 
 }  // namespace
