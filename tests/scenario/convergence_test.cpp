@@ -613,6 +613,8 @@ struct SeedCase {
 const SeedCase kRegressions[] = {
     {10, "a resume sent while the syncer was still pausing was lost: the syncer stayed paused for good"},
     {30, "a cloud folder trashed and made again under its name in one batch of changes was never downloaded"},
+    {27, "a new local file that got a deleted file's inode was taken for it moved: the deleted content was "
+         "overwritten in the cloud instead of going to its trash"},
 };
 
 // Seeds of the CI set that still fail on a fault not fixed yet; skipped in
