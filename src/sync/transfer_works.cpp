@@ -561,8 +561,13 @@ async::Awaitable<void> ModifyCloudReg::_do() {
     }
   }
 
-  // The cloud file changed too since the last sync: a conflict.
-  const bool cloud_changed = is_cloud_change(item->_asCloudItem(), fresh->_asCloudItem());
+  // The cloud file changed too since the last sync: a conflict. So is an
+  // adopted file (a local file that met a cloud file of its name before
+  // either was synced, recorded without an inode) whose contents differ:
+  // each side holds what the other never had, and an upload would overwrite
+  // the cloud's content unseen.
+  const bool never_synced = item->fs_ino.empty();
+  const bool cloud_changed = never_synced || is_cloud_change(item->_asCloudItem(), fresh->_asCloudItem());
   cloud.process_resource(*fresh);
   if (cloud_changed) {
     auto resolving = resolve_conflict(ConflictCase::LOCAL_EDIT_CLOUD_EDIT, *item,

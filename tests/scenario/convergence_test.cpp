@@ -615,6 +615,8 @@ const SeedCase kRegressions[] = {
     {30, "a cloud folder trashed and made again under its name in one batch of changes was never downloaded"},
     {27, "a new local file that got a deleted file's inode was taken for it moved: the deleted content was "
          "overwritten in the cloud instead of going to its trash"},
+    {7, "a local file adopted by a cloud file of its name (neither synced yet) was uploaded over the cloud's "
+        "different content without a conflict: the cloud's version was lost"},
 };
 
 // Seeds of the CI set that still fail on a fault not fixed yet; skipped in
