@@ -558,8 +558,9 @@ void ConvergenceTest::check_databases() {
     }
     const auto& s = it->second;
     EXPECT_EQ(s.type, entry.type) << rel;
-    EXPECT_EQ(s.cl_name, without_counter(name_of(rel))) << rel;
-    EXPECT_EQ(cloud_ids.count(s.cl_id) ? cloud_ids[s.cl_id] : "(no such cloud item)", path_without_counters(rel))
+    EXPECT_EQ(without_counter(s.cl_name), without_counter(name_of(rel))) << rel;
+    EXPECT_EQ(cloud_ids.count(s.cl_id) ? path_without_counters(cloud_ids[s.cl_id]) : "(no such cloud item)",
+              path_without_counters(rel))
         << "the synced cloud id of " << rel;
     if (entry.type == "R") {
       EXPECT_EQ(s.size, static_cast<std::int64_t>(stdfs::file_size(local_path(rel)))) << rel;

@@ -181,9 +181,19 @@ void ScenarioTest::SetUp() {
   // Time runs on, a tenth of a second a step, only while the loop has nothing
   // to do and the emulator is answering nothing: a settle time of seconds
   // costs milliseconds, and a request takes next to no test time.
+  // A request held for more than a second of real time (its client went
+  // away mid-body, and the handler waits for the rest) no longer stops
+  // the clock: the engine's own time-outs must be able to run.
   ticker_ = std::thread([this] {
+    auto busy_since = std::chrono::steady_clock::now();
     while (!stop_ticker_) {
-      if (cloud_->journal().in_flight() == 0) clock_.advance(0.1);
+      const auto now = std::chrono::steady_clock::now();
+      if (cloud_->journal().in_flight() == 0) {
+        busy_since = now;
+        clock_.advance(0.1);
+      } else if (now - busy_since > std::chrono::seconds(1)) {
+        clock_.advance(0.1);
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
