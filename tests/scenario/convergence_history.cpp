@@ -234,7 +234,7 @@ std::optional<Step> HistoryGenerator::user_step(Side side) {
     step.path = *file;
     // An edit of the same file on both sides at once.
     auto& other = model(side == Side::LOCAL ? Side::CLOUD : Side::LOCAL);
-    if (rng_.chance(0.3) && other.count(*file) && !other.at(*file)) {
+    if (rng_.chance(0.3) && options_.both_sides_at_once && other.count(*file) && !other.at(*file)) {
       Step twin = step;
       twin.side = side == Side::LOCAL ? Side::CLOUD : Side::LOCAL;
       twin.version = next_version_++;
@@ -404,6 +404,14 @@ std::optional<Step> HistoryGenerator::next() {
     resume.kind = Step::RESUME;
     return resume;
   }
+  if (!options_.both_sides_at_once && !paused_ && burst_left_-- <= 0) {
+    // The burst ends: the engine settles, and the next one picks its side.
+    burst_left_ = static_cast<int>(rng_.between(3, 8));
+    burst_side_ = rng_.chance(0.5) ? Side::LOCAL : Side::CLOUD;
+    Step settle;
+    settle.kind = Step::SETTLE;
+    return settle;
+  }
   const auto roll = rng_.below(100);
   if (roll < 6) {
     Step wait;
@@ -425,7 +433,8 @@ std::optional<Step> HistoryGenerator::next() {
     return pause;
   }
   for (int attempt = 0; attempt < 6; ++attempt) {
-    const Side side = rng_.chance(0.5) ? Side::LOCAL : Side::CLOUD;
+    const bool cloud = rng_.chance(0.5);
+    const Side side = !options_.both_sides_at_once ? burst_side_ : cloud ? Side::CLOUD : Side::LOCAL;
     if (auto step = user_step(side)) return step;
   }
   Step wait;

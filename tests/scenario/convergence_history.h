@@ -96,6 +96,9 @@ struct HistoryOptions {
   int max_items = 30;                       // a side's tree stays below this
   bool faults = true;
   bool pauses = true;
+  // False: each burst (between settle points, 3 to 8 steps) changes one
+  // side only, so the two sides never change the same items at once.
+  bool both_sides_at_once = true;
 };
 
 class HistoryGenerator {
@@ -129,6 +132,8 @@ class HistoryGenerator {
   std::uint64_t next_version_ = 1;
   bool paused_ = false;
   int resume_in_ = 0;
+  Side burst_side_ = Side::LOCAL;
+  int burst_left_ = 0;
   std::vector<Step> queued_;  // steps that follow one already given (an edit of the same file on both sides)
 };
 

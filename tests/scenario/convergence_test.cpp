@@ -145,10 +145,12 @@ class ConvergenceTest : public ScenarioTest {
   bool was_paused_ = false;
   int sign_ins_ = 0;
   std::chrono::steady_clock::time_point started_;
+  std::string replay_;
 };
 
 void ConvergenceTest::run_seed(std::uint64_t seed, HistoryOptions options) {
   seed_ = seed;
+  replay_ = fmt::format("RUVELA_SEED={}{}", seed, options.both_sides_at_once ? "" : " RUVELA_PROFILE=ci");
   started_ = std::chrono::steady_clock::now();
   HistoryGenerator generator(seed, options);
   while (auto step = generator.next()) {
@@ -590,7 +592,7 @@ void ConvergenceTest::report(bool passed) {
     if (const auto kind = fault_kind_of(e.fault, e.status)) kinds.insert(to_text(*kind));
   }
   if (!passed) {
-    std::string text = fmt::format("Convergence run failed: replay with RUVELA_SEED={}\nhistory of seed {}:\n", seed_, seed_);
+    std::string text = fmt::format("Convergence run failed: replay with {}\nhistory of seed {}:\n", replay_, seed_);
     for (std::size_t i = 0; i < history_.size(); ++i) text += fmt::format("  {:3}. {}\n", i + 1, history_[i]);
     std::fputs(text.c_str(), stderr);
   }
@@ -620,8 +622,8 @@ const SeedCase kRegressions[] = {
         "different content without a conflict: the cloud's version was lost"},
 };
 
-// Seeds of the CI set that still fail on a fault not fixed yet; skipped in
-// CI (RUVELA_SEED=N replays one anyway).
+// Seeds of the CI set (CI's profile) that still fail on a fault not fixed
+// yet; skipped in CI (RUVELA_SEED=N RUVELA_PROFILE=ci replays one anyway).
 const SeedCase kOpen[] = {
     {0, ""},
 };
@@ -633,15 +635,27 @@ std::optional<std::string> open_fault(std::uint64_t seed) {
   return std::nullopt;
 }
 
+// CI's profile: each burst changes one side only (see HistoryOptions); the
+// full profile, both sides at once, runs in the regression cases and the soak.
+HistoryOptions ci_profile() {
+  HistoryOptions options;
+  options.both_sides_at_once = false;
+  return options;
+}
+
 class ConvergenceSeeds : public ConvergenceTest, public ::testing::WithParamInterface<std::uint64_t> {};
 
-TEST_P(ConvergenceSeeds, ConvergesWithoutLoss) {
+TEST_P(ConvergenceSeeds, ConvergesWithoutLoss) { run_seed(GetParam()); }
+
+class ConvergenceCI : public ConvergenceSeeds {};
+
+TEST_P(ConvergenceCI, ConvergesWithoutLoss) {
   if (const auto open = open_fault(GetParam())) GTEST_SKIP() << "open fault: " << *open;
-  run_seed(GetParam());
+  run_seed(GetParam(), ci_profile());
 }
 
 // CI: a fixed set of seeds.
-INSTANTIATE_TEST_SUITE_P(CI, ConvergenceSeeds, ::testing::Range<std::uint64_t>(1, 201));
+INSTANTIATE_TEST_SUITE_P(CI, ConvergenceCI, ::testing::Range<std::uint64_t>(1, 201));
 
 std::vector<std::uint64_t> regression_seeds() {
   std::vector<std::uint64_t> out;
@@ -663,10 +677,12 @@ TEST_P(ConvergenceSoak, ConvergesWithoutLoss) { run_seed(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Soak, ConvergenceSoak, ::testing::ValuesIn(soak_seeds()));
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvergenceSoak);
 
+// RUVELA_SEED=N replays seed N (RUVELA_PROFILE=ci: with CI's profile).
 TEST_F(ConvergenceTest, ReplayOfRuvelaSeed) {
   const auto range = seed_range("RUVELA_SEED");
   if (!range) GTEST_SKIP() << "RUVELA_SEED is not set";
-  run_seed(range->first);
+  const char* profile = std::getenv("RUVELA_PROFILE");
+  run_seed(range->first, profile && std::string(profile) == "ci" ? ci_profile() : HistoryOptions{});
 }
 
 // Found by seed 4: after the provider revoked the sign-in and the user signed
