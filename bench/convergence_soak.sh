@@ -35,11 +35,13 @@ cat "$out"/stats.* > "$out/stats"
 awk -v secs=$((end - start)) -v dir="$out" '
   { runs++; if ($2 == "result=fail") { fails++; split($1, s, "="); failed = failed " " s[2] }
     if ($4 == "paused=1") paused++
+    if ($5 != "sign_ins=0") signed++
     split($6, f, "="); n = split(f[2], kinds, ",")
     for (i = 1; i <= n; i++) if (kinds[i] != "") met[kinds[i]]++ }
   END {
     printf "seeds run: %d, failed: %d, wall time: %d s, runs per minute: %.1f\n", runs, fails, secs, runs * 60 / (secs ? secs : 1)
     printf "runs that paused syncing: %.1f%%\n", 100 * paused / (runs ? runs : 1)
+    printf "runs that signed in again: %.1f%%\n", 100 * signed / (runs ? runs : 1)
     for (k in met) printf "runs that met %s: %.1f%%\n", k, 100 * met[k] / runs
     if (fails) printf "failed seeds (replay: RUVELA_SEED=N ... --gtest_filter=ConvergenceTest.ReplayOfRuvelaSeed):%s\n", failed
     printf "logs and stats: %s\n", dir

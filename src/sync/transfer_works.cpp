@@ -166,8 +166,11 @@ async::Awaitable<bool> FileWork::_download(NodeID parent_id, std::string sub_pat
       co_await std::move(discarding);
       throw work::Drop("File no longer exists");
     }
-    case Outcome::MISSING:
+    case Outcome::MISSING: {
+      auto checking = parent_moved(self_, parent_id, std::filesystem::path(sub_path).parent_path().string());
+      if (co_await std::move(checking)) throw work::Retry("The parent folder was moved meanwhile");
       throw work::Drop("Parent directory or file is missing");
+    }
     case Outcome::SPECIAL:
       handle_cannot_download(parent_id, cl_item.cl_name, describe_error(error));
       co_return false;

@@ -622,6 +622,13 @@ const SeedCase kRegressions[] = {
         "different content without a conflict: the cloud's version was lost"},
 };
 
+// Seeds of CI's profile that found a fault, kept once it was fixed.
+const SeedCase kCIRegressions[] = {
+    {7, "a cloud folder renamed with new items made in it: the downloads of the items, started on the old "
+        "path while the folder was being renamed on disk, were dropped for good"},
+    {9, "the same, with new folders made in a renamed folder"},
+};
+
 // Seeds of the CI set (CI's profile) that still fail on a fault not fixed
 // yet; skipped in CI (RUVELA_SEED=N RUVELA_PROFILE=ci replays one anyway).
 const SeedCase kOpen[] = {
@@ -657,12 +664,17 @@ TEST_P(ConvergenceCI, ConvergesWithoutLoss) {
 // CI: a fixed set of seeds.
 INSTANTIATE_TEST_SUITE_P(CI, ConvergenceCI, ::testing::Range<std::uint64_t>(1, 201));
 
-std::vector<std::uint64_t> regression_seeds() {
+template <std::size_t N>
+std::vector<std::uint64_t> seeds_of(const SeedCase (&cases)[N]) {
   std::vector<std::uint64_t> out;
-  for (const auto& c : kRegressions) out.push_back(c.seed);
+  for (const auto& c : cases) out.push_back(c.seed);
   return out;
 }
-INSTANTIATE_TEST_SUITE_P(Regressions, ConvergenceSeeds, ::testing::ValuesIn(regression_seeds()));
+INSTANTIATE_TEST_SUITE_P(Regressions, ConvergenceSeeds, ::testing::ValuesIn(seeds_of(kRegressions)));
+// CI's own seeds 1 to 200 hold these; kept here too should that range change.
+class ConvergenceCIRegression : public ConvergenceSeeds {};
+TEST_P(ConvergenceCIRegression, ConvergesWithoutLoss) { run_seed(GetParam(), ci_profile()); }
+INSTANTIATE_TEST_SUITE_P(Regressions, ConvergenceCIRegression, ::testing::ValuesIn(seeds_of(kCIRegressions)));
 
 // Soak: RUVELA_SOAK_SEEDS=FIRST-LAST (none unless set); open faults are run too.
 std::vector<std::uint64_t> soak_seeds() {
