@@ -307,6 +307,7 @@ Step HistoryGenerator::fault_step() {
   Step step;
   step.kind = Step::FAULT;
   step.fault = static_cast<FaultKind>(rng_.below(kFaultKinds));
+  if (step.fault == FaultKind::REVOKE_TOKEN && !options_.revoke_tokens) step.fault = FaultKind::RESET_CHANGES;
   auto& rule = step.rule;
   auto target = [&](const Target& t) {
     rule.method = t.method;

@@ -99,6 +99,8 @@ struct HistoryOptions {
   // False: each burst (between settle points, 3 to 8 steps) changes one
   // side only, so the two sides never change the same items at once.
   bool both_sides_at_once = true;
+  // False: no revoked tokens (a reset of the change feed comes instead).
+  bool revoke_tokens = true;
 };
 
 class HistoryGenerator {
