@@ -119,6 +119,13 @@ async::Awaitable<void> GDCloudService::_do() {
     if (!http || !data) throw std::logic_error("The Drive cloud service needs the syncer system's HTTP clients");
     client_ = std::make_unique<GDClient>(*http, *data, sync::make_account_auth(syncer, *http),
                                          syncer.account().read_only);
+    // Signing in again stores new tokens in the account; the client must use
+    // the new refresh token, or it goes on failing with the revoked one and
+    // asks for a sign-in once more. (A rotated token it stored itself is
+    // the one it has: nothing changes then.)
+    add_var_callback<sync::Account>(sync::ACCOUNT, [this](const sync::Account& account) {
+      if (client_ && client_->auth()) client_->auth()->update_key(sync::api_key_of(account));
+    });
   }
   client_->start();
   auto running = CloudService::_do();

@@ -246,7 +246,11 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
     return nullptr;
   }
   if (const auto* o = std::get_if<CloudAdd>(&op)) {
-    if (auto w = as_work().subtasks().first_pending_work(kAssocName, o->name)) return w;
+    // Only a creation of that name takes the addition in: the changer of an
+    // item that had the name (a folder trashed in the cloud and made again in
+    // the same batch of changes) is no creation, and the new item would
+    // never be downloaded.
+    if (auto w = pending_creation(o->name)) return w;
     // A waiting local add of that name is a pending creation too.
     if (auto w = start_waiting_add(o->name)) return w;
     return new_sub_work<AddLocalItem>(o->name, {.cl_node_id = o->cl_node_id});

@@ -806,6 +806,14 @@ async::Awaitable<void> CloudService::prompt_reauthenticate(std::string reason) {
         auto prompt = Prompt::create(ReauthenticationPrompt,
                                      {{"account", account.email}, {"cloud", account.cloud}, {"reason", reason}});
         auto added = self->supervisor().add_prompt(prompt);
+        // New tokens (the user signed in again with `account add`) cancel
+        // this task: the prompt is withdrawn with it, not left pending.
+        struct Withdraw {
+          std::shared_ptr<Prompt> prompt;
+          ~Withdraw() {
+            if (prompt) prompt->cancel();
+          }
+        } withdraw{added};
         auto waiting = added->wait();
         const auto chosen = co_await std::move(waiting);
         if (chosen.id == "REAUTHENTICATE") {

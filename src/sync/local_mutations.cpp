@@ -202,7 +202,11 @@ async::Awaitable<void> AddLocalItem::_do() {
       error = std::current_exception();
     }
     if (error) {
-      if (has_code(error, ENOENT)) throw work::Drop("Parent directory is missing");
+      if (has_code(error, ENOENT)) {
+        auto checking = parent_moved(*this, parent_id, parent_path);
+        if (co_await std::move(checking)) throw work::Retry("The parent folder was moved meanwhile");
+        throw work::Drop("Parent directory is missing");
+      }
       if (is_permission_error(error)) {
         auto asking = handle_local_permission_error("create folder", path);
         co_await std::move(asking);

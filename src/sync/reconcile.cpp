@@ -80,7 +80,17 @@ bool DeletionTracker::untrack(NodeID synced_id) {
 
 std::optional<NodeID> DeletionTracker::reclaim(const std::string& name, const fs::FileInfo& file_info) {
   std::optional<NodeID> found;
-  if (auto i = by_inode_.find(file_info.node_id); !file_info.node_id.empty() && i != by_inode_.end()) {
+  // The inode alone is not enough: the file system gives a deleted item's
+  // inode to the next item made, so a new file (or folder) would be taken
+  // for the deleted one moved, and the deleted content overwritten in the
+  // cloud instead of going to its trash. A move keeps type, size and
+  // modification time.
+  const auto same_item = [&file_info](const fs::FileInfo& deleted) {
+    return deleted.type == file_info.type && deleted.size == file_info.size &&
+           !are_mtimes_different(deleted.mtime, file_info.mtime);
+  };
+  if (auto i = by_inode_.find(file_info.node_id);
+      !file_info.node_id.empty() && i != by_inode_.end() && same_item(items_.at(i->second).second)) {
     found = i->second;
   } else if (auto s = by_shape_.find(Shape{name, file_info.type, file_info.size, file_info.mtime});
              s != by_shape_.end()) {

@@ -163,12 +163,21 @@ async::Awaitable<void> SyncerSystem::set_paused(bool paused) {
     // One syncer in a state that cannot pause (still being set up) does not
     // keep the others from following.
     try {
-      co_await s->set_paused(paused);
+      // A call that comes while a syncer is still pausing (or resuming)
+      // finds it in the state it is leaving and does nothing; the call
+      // under way then carries out the latest wish when it is done, so a
+      // quick pause and resume never leave a syncer paused.
+      bool applied = paused;
+      co_await s->set_paused(applied);
+      while (paused_ != applied) {
+        applied = paused_;
+        co_await s->set_paused(applied);
+      }
     } catch (const SyncerStateError& e) {
       RLOG_WARNING("{}: {}", s->repr(), e.what());
     }
   }
-  hub().publish(PausedUpdate{paused});
+  if (paused_ == paused) hub().publish(PausedUpdate{paused});
 }
 
 void SyncerSystem::set_online(bool is_online) {

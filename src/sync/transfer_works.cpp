@@ -166,8 +166,11 @@ async::Awaitable<bool> FileWork::_download(NodeID parent_id, std::string sub_pat
       co_await std::move(discarding);
       throw work::Drop("File no longer exists");
     }
-    case Outcome::MISSING:
+    case Outcome::MISSING: {
+      auto checking = parent_moved(self_, parent_id, std::filesystem::path(sub_path).parent_path().string());
+      if (co_await std::move(checking)) throw work::Retry("The parent folder was moved meanwhile");
       throw work::Drop("Parent directory or file is missing");
+    }
     case Outcome::SPECIAL:
       handle_cannot_download(parent_id, cl_item.cl_name, describe_error(error));
       co_return false;
@@ -423,10 +426,15 @@ async::Awaitable<void> AddCloudItem::_do() {
     auto acquiring = sup.file_access().acquire();
     auto permit = co_await std::move(acquiring);
     const auto slot = SessionSlot::for_add(parent->cl_id, cl_name);
-    auto reader = std::make_shared<AwareChunkedReader>(path, *info, [this, parent_id](std::int64_t n) {
-      if (is_interrupted() && upload_pointless(*this, parent_id)) throw UploadCancelled();
-      _upload_bytes(n);
-    });
+    // The reader may be read once more after this work has ended (a
+    // cancelled upload's body is still being fed): it holds the work weakly.
+    auto reader = std::make_shared<AwareChunkedReader>(
+        path, *info, [weak = weak_from_this(), parent_id](std::int64_t n) {
+          const auto self = std::static_pointer_cast<AddCloudItem>(weak.lock());
+          if (!self) throw UploadCancelled();
+          if (self->is_interrupted() && upload_pointless(*self, parent_id)) throw UploadCancelled();
+          self->_upload_bytes(n);
+        });
     _begin_upload(name, info->size);
     std::exception_ptr failed;
     try {
@@ -558,9 +566,12 @@ async::Awaitable<void> ModifyCloudReg::_do() {
 
   const auto mime = utils::get_mime_type(*path);
   const std::optional<std::string> mime_type = mime ? mime : item->cl_mime_type;
-  auto reader = std::make_shared<AwareChunkedReader>(*path, *info, [this](std::int64_t n) {
-    if (is_interrupted() && syncer_paused(*this)) throw UploadCancelled();
-    _upload_bytes(n);
+  // Held weakly, as in AddCloudItem: the reader may outlive the work.
+  auto reader = std::make_shared<AwareChunkedReader>(*path, *info, [weak = weak_from_this()](std::int64_t n) {
+    const auto self = std::static_pointer_cast<ModifyCloudReg>(weak.lock());
+    if (!self) throw UploadCancelled();
+    if (self->is_interrupted() && syncer_paused(*self)) throw UploadCancelled();
+    self->_upload_bytes(n);
   });
   _begin_upload(item->fs_name, info->size);
   std::optional<FullCloudResource> res;
@@ -629,7 +640,12 @@ async::Awaitable<bool> ModifyCloudReg::_is_unchanged(SyncedItem item, std::strin
 
 async::Awaitable<bool> ModifyCloudReg::_conflict_resolution(SyncedItem item, fs::FileInfo info,
                                                             FullCloudResource fresh) {
-  if (!is_cloud_change(item._asCloudItem(), fresh._asCloudItem())) co_return true;
+  // So is an adopted file (a local file that met a cloud file of its name
+  // before either was synced, recorded without an inode) whose contents
+  // differ: each side holds what the other never had, and an upload would
+  // overwrite the cloud's content unseen.
+  const bool never_synced = item.fs_ino.empty();
+  if (!never_synced && !is_cloud_change(item._asCloudItem(), fresh._asCloudItem())) co_return true;
   auto resolving = resolve_conflict(ConflictCase::LOCAL_EDIT_CLOUD_EDIT, item,
                                     fresh.cl_mtime > info.mtime ? "cloud" : "local");
   const auto outcome = co_await std::move(resolving);

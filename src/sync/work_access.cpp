@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "fs/async_fs.h"
+
 namespace ruvela::sync {
 
 NodeWork& prompt_node(const work::Work& w, NodeID node_id, NodeWork* fallback) {
@@ -23,6 +25,14 @@ async::Awaitable<void> wait_all(std::vector<async::Task<bool>> tasks) {
       ignored = std::current_exception();
     }
   }
+}
+
+async::Awaitable<bool> parent_moved(const work::Work& w, NodeID parent_id, std::string used) {
+  const auto live = supervisor_of_work(w).get_live_path(parent_id);
+  if (!live || *live == used) co_return false;
+  auto probing = fs::async_get_file_info(*live);
+  const auto info = co_await std::move(probing);
+  co_return info && info->is_dir();
 }
 
 }  // namespace ruvela::sync

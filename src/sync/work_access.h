@@ -44,6 +44,11 @@ inline bool post_op(const work::Work& w, NodeID node_id, const Operation& op) {
 NodeWork& prompt_node(const work::Work& w, NodeID node_id, NodeWork* fallback);
 // Lets the rest of this turn of the loop run first.
 async::Awaitable<void> yield_once();
+// The folder `parent_id` was renamed or moved (by a work of its own
+// changer) while an item was being made in it at `used`: its live path is
+// now another folder that exists. Such an item is made again there, not
+// dropped.
+async::Awaitable<bool> parent_moved(const work::Work& w, NodeID parent_id, std::string used);
 // Waits for works started on other changers; their failures are theirs.
 async::Awaitable<void> wait_all(std::vector<async::Task<bool>> tasks);
 

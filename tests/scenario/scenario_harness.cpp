@@ -181,9 +181,19 @@ void ScenarioTest::SetUp() {
   // Time runs on, a tenth of a second a step, only while the loop has nothing
   // to do and the emulator is answering nothing: a settle time of seconds
   // costs milliseconds, and a request takes next to no test time.
+  // A request held for more than a second of real time (its client went
+  // away mid-body, and the handler waits for the rest) no longer stops
+  // the clock: the engine's own time-outs must be able to run.
   ticker_ = std::thread([this] {
+    auto busy_since = std::chrono::steady_clock::now();
     while (!stop_ticker_) {
-      if (cloud_->journal().in_flight() == 0) clock_.advance(0.1);
+      const auto now = std::chrono::steady_clock::now();
+      if (cloud_->journal().in_flight() == 0) {
+        busy_since = now;
+        clock_.advance(0.1);
+      } else if (now - busy_since > std::chrono::seconds(1)) {
+        clock_.advance(0.1);
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -401,10 +411,10 @@ std::size_t ScenarioTest::activity() const {
   return requests + log_->count();
 }
 
-std::string ScenarioTest::busy_reason() {
+std::string ScenarioTest::busy_reason(double round) {
   // One round on the loop: the intake caught up, no changer registered, and
   // a change-feed pass triggered now ended with neither busy again.
-  const auto limit = now() + 600.0;
+  const auto limit = now() + round;
   return async::run([this, limit]() -> async::Awaitable<std::string> {
            auto supervisor = syncer_->get_var(sync::SUPERVISOR);
            auto fs = syncer_->get_var(sync::FS);
@@ -495,23 +505,30 @@ bool ScenarioTest::wait_until(std::function<bool()> done, double limit) {
 }
 
 bool ScenarioTest::sync_until_idle(double limit) {
+  const auto reason = wait_idle(limit);
+  if (::testing::Test::HasFatalFailure()) return false;
+  if (reason.empty()) return true;
+  ADD_FAILURE() << "not idle after " << limit << " s of test time: " << reason;
+  return false;
+}
+
+std::string ScenarioTest::wait_idle(double limit, double round, const std::function<void()>& each_round) {
   const double deadline = now() + limit;
   std::string reason = "no round ran";
   while (now() < deadline) {
+    if (each_round) each_round();
     const auto before = activity();
     watcher_barrier();
-    if (::testing::Test::HasFatalFailure()) return false;
+    if (::testing::Test::HasFatalFailure()) return "the watcher barrier failed";
     try {
-      reason = busy_reason();
+      reason = busy_reason(round);
     } catch (const std::exception& e) {
-      reason = std::string("the round failed: ") + e.what();
-      break;
+      return std::string("the round failed: ") + e.what();
     }
-    if (reason.empty() && activity() == before) return true;
+    if (reason.empty() && activity() == before) return "";
     if (reason.empty()) reason = "activity went on";
   }
-  ADD_FAILURE() << "not idle after " << limit << " s of test time: " << reason;
-  return false;
+  return reason;
 }
 
 // ---- comparing ----

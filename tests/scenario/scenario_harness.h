@@ -141,6 +141,11 @@ class ScenarioTest : public async::testing::LoopTest {
   // false) when that does not happen within `limit` seconds of test time,
   // naming what was still busy.
   bool sync_until_idle(double limit = 3600.0);
+  // The same without failing the test: empty when idle, else what was still
+  // busy after `limit` seconds of test time. `round` is the test time one
+  // round may wait for the engine before `each_round` runs again (between
+  // rounds a test answers the prompts a history causes).
+  std::string wait_idle(double limit, double round = 600.0, const std::function<void()>& each_round = {});
   // Waits on the test clock (at most `limit` seconds of it) until `done`
   // holds; `done` is asked on the loop thread. False when it never did.
   bool wait_until(std::function<bool()> done, double limit = 600.0);
@@ -189,7 +194,7 @@ class ScenarioTest : public async::testing::LoopTest {
  private:
   // The engine's own idle state, read on the loop; empty when idle, else
   // what is busy.
-  std::string busy_reason();
+  std::string busy_reason(double round = 600.0);
   std::size_t activity() const;
 
   ruvela::testing::TempDir dir_;

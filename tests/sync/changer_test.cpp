@@ -360,11 +360,15 @@ TEST(Reconcile, DeletionsReclaimedByInodeOrByShape) {
   DeletionTracker tracker;
   tracker.track(1, "a.txt", {fs::FileType::REG, 10.0, 5, "8/100"});
   tracker.track(2, "b.txt", {fs::FileType::REG, 20.0, 7, "8/200"});
-  EXPECT_EQ(tracker.reclaim("renamed.txt", {fs::FileType::REG, 99.0, 1, "8/100"}), 1);  // same inode
+  EXPECT_EQ(tracker.reclaim("renamed.txt", {fs::FileType::REG, 10.4, 5, "8/100"}), 1);  // same inode
   EXPECT_EQ(tracker.reclaim("b.txt", {fs::FileType::REG, 20.0, 7, "9/1"}), 2);          // same shape
   EXPECT_FALSE(tracker.reclaim("b.txt", {fs::FileType::REG, 20.0, 7, "9/1"}));
   EXPECT_FALSE(tracker.untrack(1));  // reclaimed: the removal drops
+  // A deleted item's inode given to a new file or folder (other content,
+  // time or type) is no move: the deletion stays, and goes to the trash.
   tracker.track(3, "c.txt", {fs::FileType::REG, 30.0, 1, "8/300"});
+  EXPECT_FALSE(tracker.reclaim("new.txt", {fs::FileType::REG, 95.0, 40, "8/300"}));
+  EXPECT_FALSE(tracker.reclaim("Docs", {fs::FileType::DIR, 30.0, 1, "8/300"}));
   EXPECT_TRUE(tracker.untrack(3));
   EXPECT_EQ(tracker.size(), 0u);
 }

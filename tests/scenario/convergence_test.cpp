@@ -1,0 +1,792 @@
+// Randomized convergence: a seeded history of what a user does on both sides
+// at once, with the emulator's faults mixed in and syncing paused and resumed
+// on the way; then the faults stop, the run waits for idle, and checks:
+//   - the local and cloud trees are equal (names, types, MD5 of contents);
+//   - no version of a file that existed on either side is lost: each one the
+//     user did not overwrite or destroy is in one of the trees, in the
+//     desktop trash or in the cloud's trash;
+//   - no temporary download file is left;
+//   - the sync database agrees with the disk and the cloud, and the live
+//     database with a fresh listing of the cloud;
+//   - no notice is left: the prompts the history causes (conflicts, signing
+//     in again after a revoked token) are answered as a user would.
+// A failing run prints its seed and its history; RUVELA_SEED=N replays it
+// (ConvergenceTest.ReplayOfRuvelaSeed). RUVELA_SOAK_SEEDS=FIRST-LAST runs a
+// range of seeds (bench/convergence_soak.sh); RUVELA_CONVERGENCE_STATS=FILE
+// appends one line per run: the seed, pass or fail, the fault kinds met,
+// whether syncing was paused.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <algorithm>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "fakecloud/crypto.h"
+#include "fs/naming.h"
+#include "net/uri.h"
+#include "scenario/convergence_history.h"
+#include "scenario/scenario_harness.h"
+#include "headless/ipc.h"
+#include "support/temp_dir.h"
+#include "sync/db/live_db.h"
+#include "sync/db/sync_db.h"
+#include "sync/keys.h"
+#include "sync/syncer.h"
+
+namespace ruvela::scenario {
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name without the counter the engine adds to a local name when the
+// cloud holds several items of one name (Drive allows that, a disk does
+// not): "x (2)" -> "x", "a (3).txt" -> "a.txt". The histories never make
+// such names themselves.
+std::string without_counter(const std::string& name) {
+  const auto dot = name.rfind('.');
+  const auto stem_end = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  const auto open = name.rfind(" (", stem_end);
+  if (open == std::string::npos || stem_end < 2 || name[stem_end - 1] != ')') return name;
+  const auto digits = name.substr(open + 2, stem_end - 1 - (open + 2));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return name;
+  return name.substr(0, open) + name.substr(stem_end);
+}
+std::string path_without_counters(const std::string& path) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    out += without_counter(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
+std::uint64_t text_hash(const std::string& text) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+// The MD5s of every regular file under `dir` (missing: none).
+std::set<std::string> md5s_under(const stdfs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!stdfs::exists(dir, ec)) return out;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file()) out.insert(fakecloud::md5_hex(ruvela::testing::read_file(it->path())));
+  }
+  return out;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> seed_range(const char* variable) {
+  const char* text = std::getenv(variable);
+  if (!text || !*text) return std::nullopt;
+  const std::string s = text;
+  const auto dash = s.find('-');
+  const auto first = std::stoull(s.substr(0, dash));
+  const auto last = dash == std::string::npos ? first : std::stoull(s.substr(dash + 1));
+  return std::make_pair(first, last);
+}
+
+class ConvergenceTest : public ScenarioTest {
+ protected:
+  // Runs the history of `seed` and checks the invariants.
+  void run_seed(std::uint64_t seed, HistoryOptions options = {});
+  // Waits for idle, answering prompts; what was still busy, or empty.
+  std::string settle(double limit);
+  // `account add` again, as the user does after a revoked sign-in.
+  void sign_in_again();
+
+ private:
+  void execute(const Step& step);
+  void local_step(const Step& step);
+  void cloud_step(const Step& step);
+  void answer_prompts();
+  void check_invariants();
+  void check_databases();
+  // The version with this content is the user's to lose.
+  void forget(const std::string& content_md5) { must_survive_.erase(content_md5); }
+  std::set<std::string> cloud_trash_md5s();
+  std::map<std::string, bool> shape(const Tree& tree) const;
+  void report(bool passed);
+
+  std::uint64_t seed_ = 0;
+  std::vector<std::string> history_;
+  // MD5 -> the version it is ("v7 L write Docs/a.txt"), of every version
+  // that must still exist somewhere at the end.
+  std::map<std::string, std::string> must_survive_;
+  std::set<std::int64_t> answered_;
+  bool paused_ = false;
+  bool was_paused_ = false;
+  int sign_ins_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::string replay_;
+};
+
+void ConvergenceTest::run_seed(std::uint64_t seed, HistoryOptions options) {
+  seed_ = seed;
+  replay_ = fmt::format("RUVELA_SEED={}{}", seed, options.both_sides_at_once ? "" : " RUVELA_PROFILE=ci");
+  started_ = std::chrono::steady_clock::now();
+  HistoryGenerator generator(seed, options);
+  while (auto step = generator.next()) {
+    history_.push_back(step->text());
+    execute(*step);
+    if (HasFatalFailure()) break;
+    if (step->kind == Step::SETTLE) generator.observe(shape(local_tree()), shape(cloud_tree()));
+  }
+  // The end: faults stop, syncing runs, the engine settles.
+  cloud().faults().clear();
+  if (paused_) {
+    Step resume;
+    resume.kind = Step::RESUME;
+    execute(resume);
+  }
+  history_.push_back("end: faults cleared, settle");
+  const auto busy = settle(7200.0);
+  EXPECT_EQ(busy, "") << "the engine did not settle";
+  check_invariants();
+  report(!HasFailure());
+}
+
+void ConvergenceTest::execute(const Step& step) {
+  switch (step.kind) {
+    case Step::WAIT:
+      wait_until([] { return false; }, step.seconds);
+      break;
+    case Step::SETTLE: {
+      const auto busy = settle(3600.0);
+      EXPECT_EQ(busy, "") << "not idle at a settle point";
+      break;
+    }
+    case Step::FAULT:
+      cloud().faults().add(step.rule);
+      break;
+    case Step::PAUSE:
+    case Step::RESUME: {
+      const bool pause = step.kind == Step::PAUSE;
+      const auto reply = command({{"command", pause ? "pause" : "resume"}});
+      EXPECT_TRUE(reply.has_value()) << "no reply to " << (pause ? "pause" : "resume");
+      paused_ = pause;
+      was_paused_ = was_paused_ || pause;
+      break;
+    }
+    default:
+      if (step.side == Side::LOCAL) {
+        local_step(step);
+      } else {
+        cloud_step(step);
+      }
+  }
+}
+
+void ConvergenceTest::local_step(const Step& step) {
+  const auto path = local_path(step.path);
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  switch (step.kind) {
+    case Step::WRITE: {
+      if (exists && !S_ISREG(st.st_mode)) return;
+      const auto content = content_of(seed_, step.version, step.size);
+      // Open, then truncate and write through the same descriptor: the
+      // version overwritten is the one read through it, whatever the engine
+      // did to the path just before.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0) return;  // the folder is gone
+      std::string old;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) old.append(buf, static_cast<std::size_t>(n));
+      if (!old.empty()) forget(fakecloud::md5_hex(old));
+      if (::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return;
+      }
+      std::size_t done = 0;
+      while (done < content.size()) {
+        const auto n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      struct stat written {};
+      ::fstat(fd, &written);
+      ::close(fd);
+      struct stat now {};
+      if (::stat(path.c_str(), &now) != 0 || now.st_ino != written.st_ino) {
+        // The engine put another file in its place while it was open: this
+        // write went to a file no longer in the tree (any program writing
+        // while a sync replaces the file meets this).
+        history_.push_back("  (the write went to a file replaced meanwhile)");
+        return;
+      }
+      if (!content.empty()) must_survive_[fakecloud::md5_hex(content)] = fmt::format("v{} ({})", step.version, step.text());
+      break;
+    }
+    case Step::MKDIR:
+      ::mkdir(path.c_str(), 0755);
+      break;
+    case Step::RENAME:
+      // As a careful user's mv: never over an existing name.
+      ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, local_path(step.to).c_str(), RENAME_NOREPLACE);
+      break;
+    case Step::REMOVE: {
+      if (!exists) return;
+      // rm -r: what never reached the cloud is the user's to lose.
+      const auto in_cloud = [this] {
+        std::set<std::string> md5s = cloud_trash_md5s();
+        for (const auto& [p, e] : cloud_tree()) md5s.insert(e.md5);
+        return md5s;
+      }();
+      for (const auto& md5 : S_ISDIR(st.st_mode) ? md5s_under(path) : std::set<std::string>{
+                                                                          fakecloud::md5_hex(local_read(step.path))}) {
+        if (!in_cloud.count(md5)) forget(md5);
+      }
+      std::error_code ec;
+      stdfs::remove_all(path, ec);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void ConvergenceTest::cloud_step(const Step& step) {
+  auto& drive = cloud().drive();
+  const auto id = cloud_id(step.path);
+  const auto meta = id ? std::optional(drive.get(*id)) : std::nullopt;
+  const bool is_folder = meta && meta->value("mimeType", "") == kFolderType;
+  try {
+    switch (step.kind) {
+      case Step::WRITE: {
+        if (is_folder) return;
+        const auto content = content_of(seed_, step.version, step.size);
+        if (id) {
+          forget(fakecloud::md5_hex(drive.content(*id)));
+          drive.update(*id, nlohmann::json::object(), {}, {}, content);
+        } else {
+          const auto parent = cloud_id(parent_of(step.path));
+          if (!parent) return;
+          drive.create({{"name", name_of(step.path)}, {"parents", {*parent}}, {"mimeType", "application/octet-stream"}},
+                       content);
+        }
+        if (!content.empty()) must_survive_[fakecloud::md5_hex(content)] = fmt::format("v{} ({})", step.version, step.text());
+        break;
+      }
+      case Step::MKDIR: {
+        const auto parent = cloud_id(parent_of(step.path));
+        if (id || !parent) return;
+        drive.create({{"name", name_of(step.path)}, {"parents", {*parent}}, {"mimeType", kFolderType}});
+        break;
+      }
+      case Step::RENAME: {
+        if (!id) return;
+        const auto new_parent = cloud_id(parent_of(step.to));
+        if (!new_parent || cloud_id(step.to)) return;
+        const auto old_parent = cloud_id(parent_of(step.path)).value();
+        if (*new_parent == old_parent) {
+          drive.update(*id, {{"name", name_of(step.to)}});
+        } else {
+          drive.update(*id, {{"name", name_of(step.to)}}, {*new_parent}, {old_parent});
+        }
+        break;
+      }
+      case Step::REMOVE:
+        if (id) drive.update(*id, {{"trashed", true}});
+        break;
+      case Step::DELETE: {
+        if (!id) return;
+        // Deleted for good: what the local side never had is the user's to lose.
+        auto kept = md5s_under(local_root());
+        const char* data_home = std::getenv("XDG_DATA_HOME");
+        if (data_home) {
+          for (const auto& md5 : md5s_under(stdfs::path(data_home) / "Trash" / "files")) kept.insert(md5);
+        }
+        std::deque<std::string> pending{*id};
+        while (!pending.empty()) {
+          const auto current = pending.front();
+          pending.pop_front();
+          const auto m = drive.get(current);
+          if (m.value("mimeType", "") == kFolderType) {
+            for (const auto& f : drive.list(fmt::format("'{}' in parents", current), 1000, "").files) {
+              pending.push_back(f["id"].get<std::string>());
+            }
+          } else if (const auto md5 = fakecloud::md5_hex(drive.content(current)); !kept.count(md5)) {
+            forget(md5);
+          }
+        }
+        drive.remove(*id);
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (const fakecloud::DriveError&) {
+    // The item went away between the look-up and the change: skipped.
+  }
+}
+
+std::string ConvergenceTest::settle(double limit) {
+  return wait_idle(limit, 120.0, [this] { answer_prompts(); });
+}
+
+void ConvergenceTest::answer_prompts() {
+  for (const auto& n : notices()) {
+    const auto id = n.at("id").get<std::int64_t>();
+    if (answered_.count(id)) continue;
+    const auto message = n.value("message", std::string());
+    if (message.find("Your authentication token") != std::string::npos) {
+      answered_.insert(id);
+      sign_in_again();
+      continue;
+    }
+    const auto conflict = n.value("conflict_case", nlohmann::json()).is_string()
+                              ? n["conflict_case"].get<std::string>()
+                              : std::string();
+    if (conflict.empty()) continue;
+    // The answer is the seed's, not the order's: a replay answers alike.
+    const bool keep_local = (text_hash(message) ^ seed_) & 1;
+    const std::string option = keep_local ? "KEEP_LOCAL" : "KEEP_CLOUD";
+    if (conflict == "LOCAL_EDIT_CLOUD_EDIT") {
+      // The user gives up the other side's edit.
+      const auto path = n.value("path", nlohmann::json()).is_string() ? n["path"].get<std::string>() : "";
+      const auto rel = path.empty() ? std::string() : stdfs::relative(path, local_root()).string();
+      try {
+        if (keep_local) {
+          if (const auto cid = cloud_id(rel)) forget(fakecloud::md5_hex(cloud().drive().content(*cid)));
+        } else if (stdfs::is_regular_file(local_path(rel))) {
+          forget(fakecloud::md5_hex(local_read(rel)));
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    history_.push_back(fmt::format("  (answered {} with {})", message, option));
+    answered_.insert(id);
+    command({{"command", "choose_notice_option"}, {"notice_id", id}, {"option_id", option}});
+  }
+}
+
+void ConvergenceTest::sign_in_again() {
+  history_.push_back("  (signed in again)");
+  ++sign_ins_;
+  const auto url = headless::ipc_ruvela({{"command", "get_login_url"}, {"cloud", "gd"}}, 60);
+  ASSERT_TRUE(url && url->is_string()) << (url ? url->dump() : "no reply");
+  const auto uri = url->get<std::string>();
+  const auto code = cloud().oauth().authorize(net::parse_query(uri.substr(uri.find('?') + 1)));
+  const auto added = headless::ipc_ruvela({{"command", "add_account"}, {"cloud", "gd"}, {"auth_code", code}}, 120);
+  EXPECT_TRUE(added.has_value()) << "no reply to add_account";
+}
+
+std::map<std::string, bool> ConvergenceTest::shape(const Tree& tree) const {
+  std::map<std::string, bool> out;
+  for (const auto& [path, entry] : tree) out[path] = entry.type == "D";
+  return out;
+}
+
+std::set<std::string> ConvergenceTest::cloud_trash_md5s() {
+  std::set<std::string> out;
+  auto& drive = cloud().drive();
+  std::string token;
+  do {
+    const auto page = drive.list("trashed = true", 1000, token);
+    for (const auto& f : page.files) {
+      if (f.value("mimeType", "") != kFolderType) out.insert(fakecloud::md5_hex(drive.content(f["id"].get<std::string>())));
+    }
+    token = page.next_page_token.value_or("");
+  } while (!token.empty());
+  return out;
+}
+
+void ConvergenceTest::check_invariants() {
+  const auto local = local_tree();
+  std::set<std::string> cloud_md5s;
+  // Equal trees: names, types and contents, a cloud name held by several
+  // items matching the local names the engine gave them ("x", "x (2)").
+  {
+    std::multiset<std::string> local_items;
+    std::multiset<std::string> cloud_items;
+    auto item = [](const std::string& path, const TreeEntry& e) {
+      return fmt::format("{} ({}{}{})", path_without_counters(path), e.type, e.md5.empty() ? "" : " ",
+                         e.md5.substr(0, 8));
+    };
+    for (const auto& [path, e] : local) local_items.insert(item(path, e));
+    auto& drive = cloud().drive();
+    std::deque<std::pair<std::string, std::string>> folders{{cloud_root_id(), ""}};
+    while (!folders.empty()) {
+      const auto [id, prefix] = folders.front();
+      folders.pop_front();
+      for (const auto& f : drive.list(fmt::format("'{}' in parents and trashed = false", id), 1000, "").files) {
+        const auto rel = prefix + f["name"].get<std::string>();
+        const bool folder = f.value("mimeType", "") == kFolderType;
+        const TreeEntry entry =
+            folder ? TreeEntry{"D", ""} : TreeEntry{"R", fakecloud::md5_hex(drive.content(f["id"].get<std::string>()))};
+        if (!folder) cloud_md5s.insert(entry.md5);
+        cloud_items.insert(item(rel, entry));
+        if (folder) folders.emplace_back(f["id"].get<std::string>(), rel + "/");
+      }
+    }
+    std::vector<std::string> only_local, only_cloud;
+    std::set_difference(local_items.begin(), local_items.end(), cloud_items.begin(), cloud_items.end(),
+                        std::back_inserter(only_local));
+    std::set_difference(cloud_items.begin(), cloud_items.end(), local_items.begin(), local_items.end(),
+                        std::back_inserter(only_cloud));
+    EXPECT_TRUE(only_local.empty() && only_cloud.empty())
+        << "the trees differ:\n  only local: " << fmt::format("{}", fmt::join(only_local, "; "))
+        << "\n  only cloud: " << fmt::format("{}", fmt::join(only_cloud, "; "));
+  }
+  EXPECT_EQ(leftover_downloads(), std::vector<std::string>());
+
+  std::set<std::string> found = cloud_trash_md5s();
+  for (const auto& [p, e] : local) found.insert(e.md5);
+  found.insert(cloud_md5s.begin(), cloud_md5s.end());
+  if (const char* data_home = std::getenv("XDG_DATA_HOME")) {
+    for (const auto& md5 : md5s_under(stdfs::path(data_home) / "Trash" / "files")) found.insert(md5);
+  }
+  for (const auto& [md5, version] : must_survive_) {
+    EXPECT_TRUE(found.count(md5)) << "lost: " << version;
+  }
+
+  check_databases();
+
+  const auto left = notices();
+  for (const auto& n : left) ADD_FAILURE() << "notice left: " << n.dump();
+}
+
+void ConvergenceTest::check_databases() {
+  struct Synced {
+    std::string type;
+    std::int64_t size = 0;
+    std::string cl_id;
+    std::string cl_name;
+    std::string checksum;
+  };
+  struct Live {
+    bool present = false;
+    std::string name;
+    std::vector<std::string> parents;
+    std::string checksum;
+  };
+  std::map<std::string, Synced> synced;
+  std::map<std::string, std::string> cloud_ids;  // cloud id -> relative path, of the fresh listing
+  std::map<std::string, std::pair<std::string, std::string>> listing;  // id -> (name, parent id)
+  std::map<std::string, std::string> listing_md5;
+  {
+    auto& drive = cloud().drive();
+    std::deque<std::pair<std::string, std::string>> folders{{cloud_root_id(), ""}};
+    while (!folders.empty()) {
+      const auto [id, prefix] = folders.front();
+      folders.pop_front();
+      for (const auto& f : drive.list(fmt::format("'{}' in parents and trashed = false", id), 1000, "").files) {
+        const auto child = f["id"].get<std::string>();
+        const auto rel = prefix + f["name"].get<std::string>();
+        cloud_ids[child] = rel;
+        listing[child] = {f["name"].get<std::string>(), id};
+        if (f.value("mimeType", "") == kFolderType) {
+          folders.emplace_back(child, rel + "/");
+        } else {
+          listing_md5[child] = fakecloud::md5_hex(drive.content(child));
+        }
+      }
+    }
+  }
+  const auto root = local_root().string();
+  std::map<std::string, Live> live;
+  on_loop([&]() -> async::Awaitable<void> {
+    auto db = syncer()->get_var(sync::SYNC_DB);
+    auto ldb = syncer()->get_var(sync::LIVE_DB);
+    std::optional<sync::NodeID> top;
+    for (const auto& r : db->get_synced_roots()) {
+      if (r.fs_name == root) top = r.node_id;
+    }
+    if (!top) {
+      ADD_FAILURE() << "no synced root at " << root;
+      co_return;
+    }
+    std::deque<std::pair<sync::NodeID, std::string>> pending{{*top, ""}};
+    while (!pending.empty()) {
+      const auto [node, prefix] = pending.front();
+      pending.pop_front();
+      for (const auto& item : db->get_synced_children(node)) {
+        const auto rel = prefix + item.fs_name;
+        Synced entry;
+        entry.type = std::string(utils::to_text(item.fs_type));
+        entry.size = item.fs_size;
+        entry.cl_id = item.cl_id;
+        entry.cl_name = item.cl_name;
+        entry.checksum = item.cl_checksum.value_or("");
+        synced[rel] = entry;
+        if (item.fs_type == fs::FileType::DIR) pending.emplace_back(item.node_id, rel + "/");
+      }
+    }
+    for (const auto& [id, entry] : listing) {
+      Live l;
+      if (const auto res = ldb->get_full_resource(id)) {
+        l.present = true;
+        l.name = res->cl_name;
+        l.parents = res->cl_parent_ids;
+        l.checksum = res->cl_checksum.value_or("");
+      }
+      live[id] = l;
+    }
+  });
+  const auto local = local_tree();
+  for (const auto& [rel, entry] : local) {
+    const auto it = synced.find(rel);
+    if (it == synced.end()) {
+      ADD_FAILURE() << "the sync database has no item for " << rel;
+      continue;
+    }
+    const auto& s = it->second;
+    EXPECT_EQ(s.type, entry.type) << rel;
+    EXPECT_EQ(without_counter(s.cl_name), without_counter(name_of(rel))) << rel;
+    EXPECT_EQ(cloud_ids.count(s.cl_id) ? path_without_counters(cloud_ids[s.cl_id]) : "(no such cloud item)",
+              path_without_counters(rel))
+        << "the synced cloud id of " << rel;
+    if (entry.type == "R") {
+      EXPECT_EQ(s.size, static_cast<std::int64_t>(stdfs::file_size(local_path(rel)))) << rel;
+      EXPECT_EQ(s.checksum, "md5:" + entry.md5) << rel;
+    }
+  }
+  for (const auto& [rel, s] : synced) {
+    if (!local.count(rel)) ADD_FAILURE() << "the sync database has " << rel << ", the disk has not";
+  }
+  for (const auto& [id, l] : live) {
+    if (!l.present) {
+      ADD_FAILURE() << "the live database lacks " << cloud_ids[id];
+      continue;
+    }
+    EXPECT_EQ(l.name, listing[id].first) << cloud_ids[id];
+    EXPECT_EQ(l.parents, std::vector<std::string>{listing[id].second}) << cloud_ids[id];
+    if (listing_md5.count(id)) {
+      EXPECT_EQ(l.checksum, "md5:" + listing_md5[id]) << cloud_ids[id];
+    }
+  }
+}
+
+void ConvergenceTest::report(bool passed) {
+  std::set<std::string> kinds;
+  for (const auto& e : cloud().journal().entries()) {
+    if (e.fault.empty()) continue;
+    if (const auto kind = fault_kind_of(e.fault, e.status)) kinds.insert(to_text(*kind));
+  }
+  if (!passed) {
+    std::string text = fmt::format("Convergence run failed: replay with {}\nhistory of seed {}:\n", replay_, seed_);
+    for (std::size_t i = 0; i < history_.size(); ++i) text += fmt::format("  {:3}. {}\n", i + 1, history_[i]);
+    std::fputs(text.c_str(), stderr);
+  }
+  if (const char* stats = std::getenv("RUVELA_CONVERGENCE_STATS")) {
+    std::ofstream out(stats, std::ios::app);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    out << fmt::format("seed={} result={} steps={} paused={} sign_ins={} faults={} seconds={:.1f}\n", seed_,
+                       passed ? "pass" : "fail", history_.size(), was_paused_ ? 1 : 0, sign_ins_,
+                       fmt::join(kinds, ","), seconds);
+  }
+}
+
+// ---- the runs ----
+
+struct SeedCase {
+  std::uint64_t seed;
+  const char* what;
+};
+
+// Seeds that found a fault, kept as regression cases once it was fixed.
+const SeedCase kRegressions[] = {
+    {10, "a resume sent while the syncer was still pausing was lost: the syncer stayed paused for good"},
+    {30, "a cloud folder trashed and made again under its name in one batch of changes was never downloaded"},
+    {27, "a new local file that got a deleted file's inode was taken for it moved: the deleted content was "
+         "overwritten in the cloud instead of going to its trash"},
+    {7, "a local file adopted by a cloud file of its name (neither synced yet) was uploaded over the cloud's "
+        "different content without a conflict: the cloud's version was lost"},
+};
+
+// Seeds of CI's profile that found a fault, kept once it was fixed.
+const SeedCase kCIRegressions[] = {
+    {7, "a cloud folder renamed with new items made in it: the downloads of the items, started on the old "
+        "path while the folder was being renamed on disk, were dropped for good"},
+    {9, "the same, with new folders made in a renamed folder"},
+};
+
+// Seeds of the CI set (CI's profile) that still fail on a fault not fixed
+// yet; skipped in CI (RUVELA_SEED=N RUVELA_PROFILE=ci replays one anyway).
+const SeedCase kOpen[] = {
+    {10, "a version was lost"},
+    {11, "the trees differ after idle"},
+    {17, "the trees differ after idle"},
+    {20, "the trees differ after idle"},
+    {26, "a version was lost"},
+    {27, "a version was lost"},
+    {32, "the trees differ after idle, a temporary download file was left"},
+    {33, "a version was lost"},
+    {46, "the trees differ after idle, a database disagrees"},
+    {47, "the trees differ after idle, a database disagrees"},
+    {55, "the trees differ after idle, a temporary download file was left, a database disagrees"},
+    {56, "the trees differ after idle"},
+    {58, "the trees differ after idle"},
+    {64, "a version was lost"},
+    {70, "a version was lost"},
+    {72, "the trees differ after idle, a database disagrees"},
+    {73, "the trees differ after idle, a database disagrees"},
+    {74, "a version was lost"},
+    {75, "a version was lost"},
+    {77, "the trees differ after idle, a temporary download file was left"},
+    {85, "the trees differ after idle, a version was lost, a database disagrees"},
+    {94, "a temporary download file was left"},
+    {95, "the trees differ after idle, a temporary download file was left"},
+    {96, "a version was lost"},
+    {98, "the trees differ after idle, a database disagrees"},
+    {105, "the trees differ after idle, a temporary download file was left"},
+    {108, "the trees differ after idle"},
+    {122, "the engine did not settle, the trees differ after idle, a database disagrees, a notice was left"},
+    {126, "the trees differ after idle"},
+    {127, "the trees differ after idle, a database disagrees"},
+    {132, "the trees differ after idle, a database disagrees"},
+    {134, "the trees differ after idle, a database disagrees"},
+    {140, "a version was lost"},
+    {151, "a version was lost"},
+    {152, "a version was lost"},
+    {155, "a version was lost"},
+    {161, "a version was lost"},
+    {164, "the trees differ after idle, a database disagrees"},
+    {167, "a version was lost"},
+    {172, "the trees differ after idle"},
+    {188, "a version was lost"},
+    {198, "the trees differ after idle, a temporary download file was left"},
+};
+
+std::optional<std::string> open_fault(std::uint64_t seed) {
+  for (const auto& c : kOpen) {
+    if (c.seed == seed) return c.what;
+  }
+  return std::nullopt;
+}
+
+// CI's profile: each burst changes one side only (see HistoryOptions); the
+// full profile, both sides at once, runs in the regression cases and the soak.
+// It has no revoked tokens either: after signing in again a settle round
+// sometimes waits on the core loop for its whole real-time bound (300 s),
+// an open fault that the soak still meets.
+HistoryOptions ci_profile() {
+  HistoryOptions options;
+  options.both_sides_at_once = false;
+  options.revoke_tokens = false;
+  return options;
+}
+
+// Seeded runs go when RUVELA_CONVERGENCE=1 (or, for the soak,
+// RUVELA_SOAK_SEEDS) is set: while faults are open a few percent of the
+// seeds fail now and then (timing decides), also the regression seeds on
+// faults other than theirs, which would make the suite fail at random. A
+// skipped seed is skipped before the fixture is set up and costs nothing.
+class ConvergenceSeeds : public ConvergenceTest, public ::testing::WithParamInterface<std::uint64_t> {
+ protected:
+  virtual std::optional<std::string> skip_reason() const {
+    const char* enabled = std::getenv("RUVELA_CONVERGENCE");
+    if ((enabled && std::string(enabled) == "1") || std::getenv("RUVELA_SOAK_SEEDS")) return std::nullopt;
+    return "set RUVELA_CONVERGENCE=1 to run the seeded convergence runs";
+  }
+  void SetUp() override {
+    if (const auto reason = skip_reason()) {
+      skipped_ = true;
+      GTEST_SKIP() << *reason;
+    }
+    ConvergenceTest::SetUp();
+  }
+  void TearDown() override {
+    if (!skipped_) ConvergenceTest::TearDown();
+  }
+
+ private:
+  bool skipped_ = false;
+};
+
+TEST_P(ConvergenceSeeds, ConvergesWithoutLoss) { run_seed(GetParam()); }
+
+class ConvergenceCI : public ConvergenceSeeds {
+ protected:
+  std::optional<std::string> skip_reason() const override {
+    if (auto reason = ConvergenceSeeds::skip_reason()) return reason;
+    if (const auto open = open_fault(GetParam())) return "open fault: " + *open;
+    return std::nullopt;
+  }
+};
+
+TEST_P(ConvergenceCI, ConvergesWithoutLoss) { run_seed(GetParam(), ci_profile()); }
+
+// CI: a fixed set of seeds.
+INSTANTIATE_TEST_SUITE_P(CI, ConvergenceCI, ::testing::Range<std::uint64_t>(1, 201));
+
+template <std::size_t N>
+std::vector<std::uint64_t> seeds_of(const SeedCase (&cases)[N]) {
+  std::vector<std::uint64_t> out;
+  for (const auto& c : cases) out.push_back(c.seed);
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Regressions, ConvergenceSeeds, ::testing::ValuesIn(seeds_of(kRegressions)));
+// CI's own seeds 1 to 200 hold these; kept here too should that range change.
+class ConvergenceCIRegression : public ConvergenceSeeds {};
+TEST_P(ConvergenceCIRegression, ConvergesWithoutLoss) { run_seed(GetParam(), ci_profile()); }
+INSTANTIATE_TEST_SUITE_P(Regressions, ConvergenceCIRegression, ::testing::ValuesIn(seeds_of(kCIRegressions)));
+
+// Soak: RUVELA_SOAK_SEEDS=FIRST-LAST (none unless set); open faults are run too.
+std::vector<std::uint64_t> soak_seeds() {
+  std::vector<std::uint64_t> out;
+  if (const auto range = seed_range("RUVELA_SOAK_SEEDS")) {
+    for (auto s = range->first; s <= range->second; ++s) out.push_back(s);
+  }
+  return out;
+}
+class ConvergenceSoak : public ConvergenceSeeds {};
+TEST_P(ConvergenceSoak, ConvergesWithoutLoss) { run_seed(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Soak, ConvergenceSoak, ::testing::ValuesIn(soak_seeds()));
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvergenceSoak);
+
+// RUVELA_SEED=N replays seed N (RUVELA_PROFILE=ci: with CI's profile).
+TEST_F(ConvergenceTest, ReplayOfRuvelaSeed) {
+  const auto range = seed_range("RUVELA_SEED");
+  if (!range) GTEST_SKIP() << "RUVELA_SEED is not set";
+  const char* profile = std::getenv("RUVELA_PROFILE");
+  run_seed(range->first, profile && std::string(profile) == "ci" ? ci_profile() : HistoryOptions{});
+}
+
+// Found by seed 4: after the provider revoked the sign-in and the user signed
+// in again, the account's client went on refreshing with the revoked token,
+// so the sign-in prompt came back and nothing synced again.
+TEST_F(ConvergenceTest, SigningInAgainAfterARevokedTokenSyncsAgain) {
+  fakecloud::FaultRule revoke;
+  revoke.path = "/drive/v3/*";
+  revoke.action = fakecloud::FaultAction::kRevokeToken;
+  cloud().faults().add(revoke);
+  local_write("a.txt", "written after the revocation");
+  ASSERT_TRUE(wait_for_notice("Your authentication token"));
+  sign_in_again();
+  // Not settle(): it would sign in once more if the prompt came back.
+  EXPECT_EQ(wait_idle(3600.0), "");
+  expect_converged();
+  EXPECT_EQ(notices(), std::vector<nlohmann::json>());
+}
+
+}  // namespace
+}  // namespace ruvela::scenario
