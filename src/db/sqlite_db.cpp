@@ -136,6 +136,21 @@ Cursor Statement::run(const Params& params) {
   return db_->run_stmt(stmt_, params, sqlite3_sql(stmt_));
 }
 
+namespace {
+
+// Binds one parameter as it is (SQLITE_STATIC: the caller's value outlives the step).
+int bind_one(sqlite3_stmt* stmt, int index, std::nullptr_t) { return sqlite3_bind_null(stmt, index); }
+int bind_one(sqlite3_stmt* stmt, int index, std::int64_t v) { return sqlite3_bind_int64(stmt, index, v); }
+int bind_one(sqlite3_stmt* stmt, int index, double v) { return sqlite3_bind_double(stmt, index, v); }
+int bind_one(sqlite3_stmt* stmt, int index, std::string_view v) {
+  return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+int bind_one(sqlite3_stmt* stmt, int index, const Blob& v) {
+  return sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
+}
+
+}  // namespace
+
 std::int64_t Statement::write(std::initializer_list<Arg> args) {
   auto lock = db_->guard();
   if (!db_->is_open() || !stmt_) throw DBError(fmt::format("{}: the database is closed", db_->class_name_));
@@ -154,21 +169,7 @@ std::int64_t Statement::write(std::initializer_list<Arg> args) {
   int index = 0;
   for (const Arg& arg : args) {
     ++index;
-    int rc = SQLITE_OK;
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::nullptr_t>) {
-            rc = sqlite3_bind_null(stmt_, index);
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            rc = sqlite3_bind_int64(stmt_, index, v);
-          } else if constexpr (std::is_same_v<T, double>) {
-            rc = sqlite3_bind_double(stmt_, index, v);
-          } else {
-            rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-          }
-        },
-        arg);
+    const int rc = std::visit([&](const auto& v) { return bind_one(stmt_, index, v); }, arg);
     if (rc != SQLITE_OK) db_->fail(rc, sqlite3_sql(stmt_));
   }
   for (;;) {
@@ -338,23 +339,7 @@ Cursor SqliteDB::run_stmt(sqlite3_stmt* stmt, const Params& params, std::string_
   }
   for (int i = 0; i < expected; ++i) {
     const int index = i + 1;
-    int rc = SQLITE_OK;
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::nullptr_t>) {
-            rc = sqlite3_bind_null(stmt, index);
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            rc = sqlite3_bind_int64(stmt, index, v);
-          } else if constexpr (std::is_same_v<T, double>) {
-            rc = sqlite3_bind_double(stmt, index, v);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            rc = sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-          } else {
-            rc = sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
-          }
-        },
-        params[i].storage());
+    const int rc = std::visit([&](const auto& v) { return bind_one(stmt, index, v); }, params[i].storage());
     if (rc != SQLITE_OK) fail(rc, sql);
   }
 

@@ -70,14 +70,22 @@ void ChangeSyncedItem::repost_when_done(const std::shared_ptr<work::Work>& work,
 }
 
 async::Awaitable<void> ChangeSyncedItem::run_changer() {
+  // The frame may be destroyed when its syncer is already gone (the syncer
+  // ended and its last tasks are torn down after it): then there is no
+  // registry left to leave.
   struct Leave {
     ChangeSyncedItem& changer;
+    std::weak_ptr<Syncer> syncer;
+    bool of_syncer;
     ~Leave() {
+      if (of_syncer && syncer.expired()) return;
       if (changer.as_work().group().has_var(SUPERVISOR)) {
         changer.supervisor().finish_work(changer.synced_id_, &changer.as_work());
       }
     }
-  } leave{*this};
+  };
+  auto* syncer = dynamic_cast<Syncer*>(&as_work().group());
+  Leave leave{*this, syncer ? syncer->weak_from_this() : std::weak_ptr<Syncer>(), syncer != nullptr};
   // A changer is created on demand and handed its first operation in the
   // same turn of the loop: let that turn end before looking at the set.
   co_await async::sleep(0);

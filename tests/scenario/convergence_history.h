@@ -21,6 +21,10 @@
 
 namespace ruvela::scenario {
 
+// The folder part and the last name of a relative path ("a/b" -> "a", "b").
+std::string parent_of(const std::string& path);
+std::string name_of(const std::string& path);
+
 // A small deterministic generator (splitmix64): the same numbers on every
 // platform and standard library, unlike the distributions of <random>.
 class Rng {

@@ -50,14 +50,6 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr const char* kFolderType = "application/vnd.google-apps.folder";
 
-std::string parent_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-std::string name_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The name without the counter the engine adds to a local name when the
 // cloud holds several items of one name (Drive allows that, a disk does

@@ -232,9 +232,9 @@ class SharedDriveScenarioTest : public ScenarioTest {
 TEST_F(SharedDriveScenarioTest, ASharedDrivesFilesSyncBothWaysInTheirOwnBaseFolder) {
   const std::string drive_id = cloud().drive().create_drive({{"name", "Team A"}})["id"];
   drive_file(drive_id, "plan.txt", "the plan");
-  const std::string specs = cloud().drive().create(
-      {{"name", "Specs"}, {"mimeType", "application/vnd.google-apps.folder"}, {"parents", {drive_id}}})["id"];
-  drive_file(specs, "spec.txt", "the spec");
+  const std::string designs = cloud().drive().create(
+      {{"name", "Designs"}, {"mimeType", "application/vnd.google-apps.folder"}, {"parents", {drive_id}}})["id"];
+  drive_file(designs, "design.txt", "the design");
   ASSERT_TRUE(sync_until_idle());
 
   const auto opened = command_ok({{"command", "get_tree"}, {"account_id", syncer_account_id()}, {"tree_id", "TEAM"}});
@@ -254,16 +254,16 @@ TEST_F(SharedDriveScenarioTest, ASharedDrivesFilesSyncBothWaysInTheirOwnBaseFold
   };
   const auto team_dir = team_base / "Team A";
   EXPECT_EQ(read(team_dir / "plan.txt"), "the plan");
-  EXPECT_EQ(read(team_dir / "Specs" / "spec.txt"), "the spec");
+  EXPECT_EQ(read(team_dir / "Designs" / "design.txt"), "the design");
   // Nothing of the shared drive lands in the main folder, and that one stays as it was.
   expect_converged();
 
   // A change in the shared drive arrives through its own feed; a local file
   // goes up into the drive.
-  drive_file(specs, "later.txt", "made in the drive");
+  drive_file(designs, "later.txt", "made in the drive");
   std::ofstream(team_dir / "local.txt") << "made on the disk";
   ASSERT_TRUE(sync_until_idle());
-  EXPECT_EQ(read(team_dir / "Specs" / "later.txt"), "made in the drive");
+  EXPECT_EQ(read(team_dir / "Designs" / "later.txt"), "made in the drive");
   EXPECT_FALSE(requests("GET", "/drive/v3/changes", "driveId=" + drive_id).empty());
   fakecloud::ListQuery query;
   query.q = "'" + drive_id + "' in parents and trashed = false";
