@@ -1,6 +1,7 @@
 #include "sync/deletion_guard.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
@@ -25,7 +26,20 @@ struct MassDeletionGuard::Hold {
   NodeID root = 0;
   std::shared_ptr<Prompt> prompt;
   bool resolved = false;
+  // Once answered: when, which way, and for each folder above the answered
+  // items how many of its synced items the answer covered.
+  double answered_at = 0;
+  bool remove = false;
+  std::map<NodeID, std::size_t> answered_below;
 };
+
+namespace {
+
+// A removal of a folder above answered items that enters this soon after the
+// answer (or before it, still gathering) belongs to the same burst.
+constexpr double kAnswerReach = 10.0;
+
+}  // namespace
 
 MassDeletionGuard::Ticket::~Ticket() {
   if (guard_) guard_->leave(id_);
@@ -144,7 +158,28 @@ async::Awaitable<MassDeletionGuard::Verdict> MassDeletionGuard::admit(Ticket& ti
       hold = above->hold;
     }
     if (!hold) {
-      if (auto it = holds_.find({e.side, e.root}); it != holds_.end() && !it->second->resolved) hold = it->second;
+      if (auto it = holds_.find({e.side, e.root}); it != holds_.end()) {
+        const Hold& h = *it->second;
+        if (!h.resolved) {
+          hold = it->second;
+        } else if (const auto below = h.answered_below.find(e.item);
+                   below != h.answered_below.end() && e.entered_at <= h.answered_at + kAnswerReach) {
+          // A folder whose content the user just answered for (its removal
+          // started a moment after the rest of the burst): what the answer
+          // covered is not counted again. The rest is judged as a burst of
+          // its own; if it is not one, the folder follows the answer, so that
+          // "Keep them" is not undone by the folder's removal.
+          auto& db = *sup_.group().get_var(SYNC_DB);
+          const std::size_t now_below = db.count_fs_subtree(e.item);
+          e.weight = now_below > below->second ? now_below - below->second : 1;
+          const std::size_t count = burst_count(e.side, e.root);
+          if (count <= kMaxRemovals && (count < kMinRemovals || count * 2 <= db.count_fs_subtree(e.root))) {
+            e.verdict = h.remove ? Verdict::REMOVE : Verdict::KEEP;
+            e.answered = true;
+            co_return *e.verdict;
+          }
+        }
+      }
     }
     if (!hold) {
       const std::size_t count = burst_count(e.side, e.root);
@@ -179,12 +214,22 @@ async::Awaitable<MassDeletionGuard::Verdict> MassDeletionGuard::wait_hold(std::u
   if (!hold->resolved) {
     // The first to wake gives every held removal its verdict at once, so that
     // a folder and the items below it agree whatever order they resume in.
+    // The hold stays in place, answered, so that a folder above its items
+    // whose removal comes a moment late follows the same answer.
     hold->resolved = true;
-    if (auto it = holds_.find({hold->side, hold->root}); it != holds_.end() && it->second == hold) holds_.erase(it);
+    hold->answered_at = now_seconds();
     const bool remove = hold->prompt->chosen() && hold->prompt->chosen()->id == "REMOVE";
+    hold->remove = remove;
     std::set<NodeID> held;
     for (const auto& [other_id, e] : entries_) {
       if (e.hold == hold) held.insert(e.item);
+    }
+    for (const auto& [other_id, e] : entries_) {
+      if (e.hold != hold) continue;
+      if (std::any_of(e.ancestors.begin(), e.ancestors.end(), [&held](NodeID a) { return held.count(a) > 0; })) {
+        continue;
+      }
+      for (NodeID above : e.ancestors) hold->answered_below[above] += e.weight;
     }
     for (auto& [other_id, e] : entries_) {
       if (e.hold != hold) continue;
