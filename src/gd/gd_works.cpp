@@ -156,6 +156,60 @@ async::Awaitable<void> AddLocalGDItem::_do() {
   handle_cannot_download(*choice->parent_id, sync::cloud_service_of(*this).get_local_name(choice->_asCloudItem()), reason);
 }
 
+// ---- ModifyLocalGDReg ----
+
+async::Awaitable<void> ModifyLocalGDReg::_do() {
+  auto& db = sync::sync_db_of(*this);
+  auto& cloud = sync::cloud_service_of(*this);
+  const sync::NodeID id = synced_id();
+  const auto item = db.get_synced_item(id);
+  if (item && cloud.is_excluded(item->fs_name)) {
+    if (!is_link_name(item->fs_name)) throw work::Drop("File is not a Google-format file");
+    const auto path = sync::supervisor_of_work(*this).get_live_path(id);
+    if (!path) throw work::Drop("Path is gone");
+    const auto res = sync::live_db_of(*this).get_resource(item->cl_id);
+    if (!res) throw work::Drop("No cloud resource in live DB");
+    std::exception_ptr refused;
+    try {
+      auto setting = fs::async_set_mtime(*path, res->cl_mtime);
+      co_await std::move(setting);
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (refused) WLOG_WARNING(*this, "Permission error while modifying {:?} mtime: {}", *path, sync::describe_error(refused));
+    auto reading = fs::async_get_file_info(*path);
+    const auto now = co_await std::move(reading);
+    if (!now) throw work::Drop("File is gone");
+    db.update_synced_item(id, {}, {{"fs_mtime", now->mtime}, {"fs_size", now->size}, {"fs_ino", now->node_id}},
+                          {{"cl_mtime", res->cl_mtime}, {"cl_size", res->cl_size}, {"cl_checksum", res->cl_checksum}});
+    // The link file stands for the document as it is now: a later local
+    // deletion or edit is judged against this revision, not an older one.
+    if (item->cl_type == sync::CloudType::GOOGLE) {
+      auto marking = refresh_revision_marker(*this, item->cl_id);
+      co_await std::move(marking);
+    }
+    throw work::Complete("Google File metadata updated");
+  }
+  std::exception_ptr refused;
+  try {
+    auto modifying = ModifyLocalReg::_do();
+    co_await std::move(modifying);
+  } catch (const cloud::InsufficientPermissions&) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    WLOG_INFO(*this, "Drive refused the content of {:?}: {}", item ? item->cl_name : "", sync::describe_error(refused));
+    if (!item || !item->parent_id) std::rethrow_exception(refused);
+    handle_cannot_download(*item->parent_id, item->fs_name);
+  }
+  if (item && item->cl_type == sync::CloudType::GOOGLE) {
+    auto marking = refresh_revision_marker(*this, item->cl_id);
+    co_await std::move(marking);
+  }
+}
+
 // ---- ModifyCloudGDReg ----
 
 async::Awaitable<bool> ModifyCloudGDReg::_is_unchanged(sync::SyncedItem item, std::string path, fs::FileInfo info,

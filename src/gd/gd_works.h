@@ -56,6 +56,17 @@ class ChangeSyncedGDDir : public sync::ChangeSyncedDir {
   void _refresh_cloud_item(const sync::SyncedItem& synced_item) override;
 };
 
+// A cloud change of a synced file. A link file is not downloaded again (it
+// names the document, which is still the same): it takes the document's
+// time. The revision marker follows every synced change of a document.
+class ModifyLocalGDReg : public sync::ModifyLocalReg {
+ public:
+  using ModifyLocalReg::ModifyLocalReg;
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
 // A local edit of a Google-format document. The document has no checksum:
 // its times and its head revision decide. The local file is unchanged when
 // its time is within a second of the document's or of the head revision's;

@@ -119,6 +119,12 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
       if (as_work().subtasks().get_assoc(&w->task().core(), kAssocOverwrite) == work::AssocValue(std::int64_t{1})) {
         return nullptr;
       }
+      // The download is being put in place: the change seen is most likely
+      // that move. It is looked at again against the new record.
+      if (const auto* download = dynamic_cast<const ModifyLocalReg*>(w.get()); download && download->placing()) {
+        repost_when_done(w, op);
+        return w;
+      }
       w->task().cancel();
     }
     for (std::string_view busy : {LocalDelete::kName, LocalModify::kName}) {

@@ -185,8 +185,17 @@ class ModifyLocalReg : public SyncedFileWorkOf<ModifyLocalReg, ModifyLocalRegPar
   static constexpr std::string_view kName = "ModifyLocalReg";
   using SyncedFileWorkOf::SyncedFileWorkOf;
 
+  // From the move of the downloaded content over the file until the record
+  // has it: the watcher's report of that move is this work's own doing, and
+  // a local change seen meanwhile waits for the record instead of
+  // cancelling it.
+  bool placing() const { return placing_; }
+
  protected:
   async::Awaitable<void> _do() override;
+
+ private:
+  bool placing_ = false;
 };
 
 // A cloud rename: the local item takes the new name (a free one; its own

@@ -386,6 +386,11 @@ async::Awaitable<void> ModifyLocalReg::_do() {
     if (removed) throw work::Drop("The cloud file has been removed");
     throw work::Retry("Local file changed while downloading");
   }
+  placing_ = true;
+  struct Placed {
+    bool& flag;
+    ~Placed() { flag = false; }
+  } placed{placing_};
   auto moving = fs::async_move_reg(sub_path, *path);
   co_await std::move(moving);
   auto aligning = align_mtime(*this, *path, target.cl_mtime);

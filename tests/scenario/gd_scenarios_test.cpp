@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "fakecloud/drive_store.h"
@@ -182,6 +184,38 @@ TEST_F(DocumentEditScenarioTest, ALinkFilesContentNeverGoesUp) {
   ASSERT_TRUE(sync_until_idle());
   EXPECT_EQ(content_uploads(id), uploads_before);
   EXPECT_EQ(cloud().drive().content(id), "the plan");
+  EXPECT_TRUE(notices().empty());
+}
+
+// A cloud edit of a document kept as a link file: the link file stays as it
+// is (it still names the document) and takes the document's new time; an
+// exported document is exported again.
+TEST_F(DocumentEditScenarioTest, ACloudEditMovesALinkFilesTimeAndReExportsAnExportedDocument) {
+  const std::string id = synced_doc("LINK", "Plan.gddoc");
+  const std::string link = local_read("Plan.gddoc");
+  cloud().drive().update(id, {{"modifiedTime", "2030-01-01T00:00:00.000Z"}}, {}, {}, std::string("edited in the cloud"));
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_EQ(local_read("Plan.gddoc"), link);
+  struct stat st {};
+  ASSERT_EQ(::stat(local_path("Plan.gddoc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1893456000) << "the document's time";
+  EXPECT_TRUE(notices().empty());
+  // The record took the edit: deleting the link file now is no conflict
+  // with a cloud edit, and the document goes to the cloud's trash.
+  local_remove("Plan.gddoc");
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_TRUE(cloud().drive().get(id).value("trashed", false));
+  EXPECT_FALSE(std::filesystem::exists(local_path("Plan.gddoc")));
+  EXPECT_TRUE(notices().empty());
+
+  const std::string other = cloud_doc("Report", "first words");
+  set_export_option("MS_OFFICE");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(std::filesystem::exists(local_path("Report.docx")));
+  cloud().drive().update(other, {{"modifiedTime", "2030-01-01T00:00:00.000Z"}}, {}, {}, std::string("second words"));
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_NE(local_read("Report.docx").find("second words"), std::string::npos);
+  EXPECT_TRUE(leftover_downloads().empty());
   EXPECT_TRUE(notices().empty());
 }
 
