@@ -17,6 +17,7 @@
 #include "gd/gd_errors.h"
 #include "gd/gd_links.h"
 #include "sync/keys.h"
+#include "sync/prompts.h"
 #include "sync/reconcile.h"
 #include "sync/supervisor.h"
 #include "sync/transfers.h"
@@ -314,10 +315,38 @@ async::Awaitable<void> AddCloudGDItem::_handle_excluded(sync::CloudNode parent, 
     refusal = "The original file has been permanently deleted or unshared from you.";
   } catch (const cloud::InsufficientPermissions&) {
     refusal = "You have insufficient permissions to copy the file. You may ask the owner for permissions, then retry.";
+  } catch (const cloud::InternalServerError&) {
+    refusal = "A server-side error has been encountered. You may either retry the operation or delete the local file.";
   }
   if (refusal) {
     WLOG_WARNING(*this, "Failed adding Google File {:?}: {}", name, *refusal);
-    throw work::Drop(*refusal);
+    auto& node = sync::prompt_node(*this, parent.node_id, node_work());
+    auto prompt = node.add_prompt(
+        sync::Prompt::create(sync::FailedAddingGoogleFilePrompt, {{"name", name}, {"reason", *refusal}}, parent.node_id));
+    const auto chosen = co_await prompt->wait();
+    if (chosen.id == "CANCEL") {
+      // The user gives the link file up: it goes to the desktop trash (it
+      // is deleted only where there is no trash to take it).
+      bool trashed = false;
+      try {
+        auto trashing = fs::async_move_to_trash(path);
+        co_await std::move(trashing);
+        trashed = true;
+      } catch (const async::Cancelled&) {
+        throw;
+      } catch (...) {
+      }
+      if (!trashed) {
+        auto removing = async::exec([path] {
+          std::error_code ignored;
+          std::filesystem::remove(path, ignored);
+        });
+        co_await removing.wait();
+      }
+      throw work::Drop("Failed adding Google File: operation has been cancelled by user.");
+    }
+    if (chosen.id == "RETRY") throw work::Retry("Failed adding Google File: syncing has been retried by user.");
+    throw work::Drop("Unhandled option");
   }
   const int flags = (parent.sync_flags & sync::SyncFlag::PEG) ? sync::SyncFlag::SYNCED
                                                                : (parent.sync_flags & ~sync::SyncFlag::EXT);

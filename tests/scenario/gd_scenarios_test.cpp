@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -245,6 +246,32 @@ TEST_F(HandMadeLinkScenarioTest, ALinkFileCopiedIntoAFolderCopiesItsDocument) {
   EXPECT_FALSE(cloud_id("Broken"));
   EXPECT_FALSE(cloud_id("Broken.gddoc"));
   EXPECT_TRUE(requests("POST", "/upload/drive/v3/files*").empty()) << "no link file goes up as a file";
+  EXPECT_TRUE(notices().empty());
+}
+
+// A link file naming a document that is gone (or never was this user's):
+// the user is asked; "Retry" asks again, "Cancel" puts the link file in
+// the desktop trash.
+TEST_F(HandMadeLinkScenarioTest, ALinkToADocumentThatIsGoneAsksTheUser) {
+  set_export_option("LINK");
+  const std::string doc = cloud_doc("Plan", "the plan");
+  ASSERT_TRUE(sync_until_idle());
+  const std::string link = local_read("Plan.gddoc");
+  cloud().drive().remove(doc);
+  ASSERT_TRUE(sync_until_idle());
+  local_write("Old plan.gddoc", link);
+  auto notice = wait_for_notice("Failed syncing Google Doc file 'Old plan.gddoc' to Google Drive. The original file "
+                                "has been permanently deleted or unshared from you.");
+  ASSERT_TRUE(notice);
+  answer_notice(*notice, "RETRY");
+  notice = wait_for_notice("Failed syncing Google Doc file 'Old plan.gddoc'");
+  ASSERT_TRUE(notice) << "asked again after the retry";
+  answer_notice(*notice, "CANCEL");
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_FALSE(std::filesystem::exists(local_path("Old plan.gddoc")));
+  const auto trashed = trash_list();
+  EXPECT_NE(std::find(trashed.begin(), trashed.end(), local_path("Old plan.gddoc").string()), trashed.end());
+  EXPECT_FALSE(cloud_id("Old plan"));
   EXPECT_TRUE(notices().empty());
 }
 
