@@ -4,7 +4,10 @@
 //   - the local and cloud trees are equal (names, types, MD5 of contents);
 //   - no version of a file that existed on either side is lost: each one the
 //     user did not overwrite or destroy is in one of the trees, in the
-//     desktop trash or in the cloud's trash;
+//     desktop trash, in the cloud's trash, or among the earlier revisions of
+//     a cloud file (a file deleted and made again at once under its name,
+//     as editors save, is an edit of that file: its cloud content before
+//     becomes an earlier revision, restorable from the file's history);
 //   - no temporary download file is left;
 //   - the sync database agrees with the disk and the cloud, and the live
 //     database with a fresh listing of the cloud;
@@ -451,6 +454,7 @@ void ConvergenceTest::check_invariants() {
   EXPECT_EQ(leftover_downloads(), std::vector<std::string>());
 
   std::set<std::string> found = cloud_trash_md5s();
+  for (const auto& md5 : cloud().drive().earlier_revision_md5s()) found.insert(md5);
   for (const auto& [p, e] : local) found.insert(e.md5);
   found.insert(cloud_md5s.begin(), cloud_md5s.end());
   if (const char* data_home = std::getenv("XDG_DATA_HOME")) {
@@ -624,48 +628,20 @@ const SeedCase kCIRegressions[] = {
 // Seeds of the CI set (CI's profile) that still fail on a fault not fixed
 // yet; skipped in CI (RUVELA_SEED=N RUVELA_PROFILE=ci replays one anyway).
 const SeedCase kOpen[] = {
-    {10, "a version was lost"},
-    {11, "the trees differ after idle"},
-    {17, "the trees differ after idle"},
-    {20, "the trees differ after idle"},
-    {26, "a version was lost"},
-    {27, "a version was lost"},
     {32, "the trees differ after idle, a temporary download file was left"},
-    {33, "a version was lost"},
     {46, "the trees differ after idle, a database disagrees"},
     {47, "the trees differ after idle, a database disagrees"},
-    {55, "the trees differ after idle, a temporary download file was left, a database disagrees"},
     {56, "the trees differ after idle"},
     {58, "the trees differ after idle"},
-    {64, "a version was lost"},
-    {70, "a version was lost"},
     {72, "the trees differ after idle, a database disagrees"},
     {73, "the trees differ after idle, a database disagrees"},
-    {74, "a version was lost"},
-    {75, "a version was lost"},
     {77, "the trees differ after idle, a temporary download file was left"},
-    {85, "the trees differ after idle, a version was lost, a database disagrees"},
-    {94, "a temporary download file was left"},
-    {95, "the trees differ after idle, a temporary download file was left"},
-    {96, "a version was lost"},
-    {98, "the trees differ after idle, a database disagrees"},
-    {105, "the trees differ after idle, a temporary download file was left"},
     {108, "the trees differ after idle"},
     {122, "the engine did not settle, the trees differ after idle, a database disagrees, a notice was left"},
     {126, "the trees differ after idle"},
     {127, "the trees differ after idle, a database disagrees"},
     {132, "the trees differ after idle, a database disagrees"},
-    {134, "the trees differ after idle, a database disagrees"},
-    {140, "a version was lost"},
-    {151, "a version was lost"},
-    {152, "a version was lost"},
-    {155, "a version was lost"},
-    {161, "a version was lost"},
     {164, "the trees differ after idle, a database disagrees"},
-    {167, "a version was lost"},
-    {172, "the trees differ after idle"},
-    {188, "a version was lost"},
-    {198, "the trees differ after idle, a temporary download file was left"},
 };
 
 std::optional<std::string> open_fault(std::uint64_t seed) {

@@ -48,6 +48,9 @@ struct File {
   // Null for folders; for a Google-format document, the text its exports
   // hold (none of the document's metadata tells its size).
   Content content;
+  // The contents of the file's earlier revisions, oldest first: Drive keeps
+  // a file's previous revisions when new content is uploaded.
+  std::vector<Content> earlier;
 };
 
 struct Change {
@@ -354,6 +357,7 @@ struct DriveStore::State {
     f.meta["quotaBytesUsed"] = std::to_string(content->size());
     f.meta["md5Checksum"] = md5 ? *md5 : md5_hex(*content);
     f.meta["headRevisionId"] = random_token(12);
+    if (f.content) f.earlier.push_back(std::move(f.content));
     f.content = std::move(content);
   }
 
@@ -603,6 +607,15 @@ json DriveStore::get(const std::string& id) const {
 std::string DriveStore::content(const std::string& id) const {
   auto ref = content_ref(id);
   return *ref;
+}
+
+std::vector<std::string> DriveStore::earlier_revision_md5s() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, f] : state_->files) {
+    for (const auto& c : f.earlier) out.push_back(md5_hex(*c));
+  }
+  return out;
 }
 
 std::shared_ptr<const std::string> DriveStore::content_ref(const std::string& id) const {

@@ -88,6 +88,9 @@ class DriveStore {
   std::string content(const std::string& id) const;
   // The content without a copy (an empty buffer for folders and documents).
   std::shared_ptr<const std::string> content_ref(const std::string& id) const;
+  // The MD5s of the earlier revisions of every file (trashed ones included):
+  // what a user can still restore from a file's version history.
+  std::vector<std::string> earlier_revision_md5s() const;
 
   // A Google-format document exported as `mime_type`: a first line naming
   // the document and the type, then the document's text (the content it was
