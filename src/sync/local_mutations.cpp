@@ -270,8 +270,8 @@ async::Awaitable<void> AddLocalItem::_do() {
                                  external ? FSFlag::TOP : FSFlag::NONE);
       auto current = db.get_cl_node(node_id);
       db.update_synced_item(node_id, {}, {},
-                            {{"cl_mtime", downloaded.cl_mtime}, {"cl_size", downloaded.cl_size},
-                             {"cl_checksum", downloaded.cl_checksum}});
+                            {{"cl_name", downloaded.cl_name}, {"cl_mtime", downloaded.cl_mtime},
+                             {"cl_size", downloaded.cl_size}, {"cl_checksum", downloaded.cl_checksum}});
       db.commit_choice(node_id, chosen);
       return current;
     });
@@ -279,9 +279,22 @@ async::Awaitable<void> AddLocalItem::_do() {
                 now->cl_size != downloaded.cl_size)) {
       post_op(*this, node_id, CloudModify{});
     }
+    // Renamed in the cloud while the content came: the file was named after
+    // the name it had then, which is what the record says; the new name
+    // follows as a rename.
+    if (now && !external && now->cl_name != downloaded.cl_name) post_op(*this, node_id, CloudRename{});
   } else {
-    db.add_synced_item_from_cl(node_id, FSItem::build(external ? path : name, *info), chosen,
-                               external ? FSFlag::TOP : FSFlag::NONE);
+    const auto now = db.exec_transaction([&] {
+      db.add_synced_item_from_cl(node_id, FSItem::build(external ? path : name, *info), chosen,
+                                 external ? FSFlag::TOP : FSFlag::NONE);
+      auto current = db.get_cl_node(node_id);
+      if (current && current->cl_name != choice->cl_name) {
+        db.update_synced_item(node_id, {}, {}, {{"cl_name", choice->cl_name}});
+      }
+      return current;
+    });
+    // Renamed in the cloud while the folder was being made (see above).
+    if (now && !external && now->cl_name != choice->cl_name) post_op(*this, node_id, CloudRename{});
     if (external) sup.watch(path);
     if (chosen == SyncFlag::DOWNLOAD) {
       for (NodeID child : db.get_all_cl_child_node_ids(node_id)) {
