@@ -388,15 +388,23 @@ async::Awaitable<void> ModifyLocalReg::_do() {
     throw work::Retry("The download did not complete");
   }
   const bool removed = !db.has_cl_node(id);
+  // Renamed or moved meanwhile (a cloud rename applied while the content
+  // came): the content belongs at the new place, not at the old one, where
+  // it would show up as a new file.
+  const auto live = sup.get_live_path(id);
+  const bool relocated = !live || *live != *path;
   // A local edit made while the content came is never overwritten: the
   // work starts again and finds it (and the upload decides the conflict).
   auto checking = fs::async_get_file_info(*path);
   const auto before = co_await std::move(checking);
-  const bool edited = !overwrite && before && *before != *info;
-  if (removed || edited) {
+  // Not there any more (renamed on the disk a moment ago, before the record
+  // says so, or deleted): nothing is put back in its place.
+  const bool edited = !before || (!overwrite && *before != *info);
+  if (removed || relocated || edited) {
     auto discarding = discard_download(sub_path);
     co_await std::move(discarding);
     if (removed) throw work::Drop("The cloud file has been removed");
+    if (relocated) throw work::Retry("The file was renamed or moved while downloading");
     throw work::Retry("Local file changed while downloading");
   }
   placing_ = true;
