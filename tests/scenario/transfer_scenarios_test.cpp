@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "scenario/scenario_harness.h"
+#include "sync/cloud_service.h"
+#include "sync/keys.h"
+#include "sync/syncer.h"
 
 namespace ruvela::scenario {
 namespace {
@@ -179,6 +185,59 @@ TEST_F(ScenarioTest, AnUntitledDocumentWaitsItsLongerDelay) {
   ASSERT_TRUE(sync_until_idle());
   expect_converged();
 }
+
+// The cloud renames a file while its content is on the way (the body is held
+// up for two seconds, and the rename is taken in meanwhile): the file ends
+// under its new name with the new content, whether it was new (first
+// download) or an edit of a synced file.
+struct RenameWhileDownloadingCase {
+  const char* name;
+  bool synced_before;
+};
+void PrintTo(const RenameWhileDownloadingCase& c, std::ostream* os) { *os << c.name; }
+
+class RenameWhileDownloadingTest : public ScenarioTest,
+                                   public ::testing::WithParamInterface<RenameWhileDownloadingCase> {};
+
+TEST_P(RenameWhileDownloadingTest, TheFileEndsUnderItsNewName) {
+  if (GetParam().synced_before) {
+    local_write("old.txt", "first");
+    ASSERT_TRUE(sync_until_idle());
+  }
+  fakecloud::FaultRule stall;
+  stall.method = "GET";
+  stall.path = "/drive/v3/files/*";
+  stall.query = "*alt=media*";
+  stall.action = fakecloud::FaultAction::kStallBody;
+  stall.stall = std::chrono::milliseconds(2000);
+  const int rule = cloud().faults().add(stall);
+  const auto fired = [this, rule] {
+    for (const auto& r : cloud().faults().rules()) {
+      if (r.id == rule) return r.fired > 0;
+    }
+    return false;
+  };
+  cloud_write("old.txt", "second, from the cloud");
+  ASSERT_TRUE(wait_until(fired));
+  const auto service = [this] { return std::dynamic_pointer_cast<sync::CloudService>(syncer()->get_var(sync::CLOUD)); };
+  const int passes = on_loop([&]() -> async::Awaitable<int> { co_return service()->poll_passes(); });
+  cloud_rename("old.txt", "new.txt");
+  on_loop([&]() -> async::Awaitable<void> {
+    service()->trigger_poll_changes();
+    co_return;
+  });
+  ASSERT_TRUE(wait_until([&] { return service()->poll_passes() > passes; }));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("new.txt"), "second, from the cloud");
+  EXPECT_FALSE(std::filesystem::exists(local_path("old.txt")));
+  EXPECT_TRUE(leftover_downloads().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenameWhileDownloadingTest,
+                         ::testing::Values(RenameWhileDownloadingCase{"NewFile", false},
+                                           RenameWhileDownloadingCase{"EditedFile", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ruvela::scenario
