@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -613,6 +614,13 @@ void InotifyWatcher::expire_moves_locked() {
     RLOG_DEBUG("move source never paired, dropped: {}", move.path);
     // A link moved out of reach: its records would otherwise stay forever.
     if (move.from_link) drop_link_locked(move.path);
+    // A folder moved out of reach: its watches end.
+    for (const auto& [wd, p] : move.watches) {
+      if (auto w = watches_.find(wd); w != watches_.end() && w->second == p) {
+        watches_.erase(w);
+        ::inotify_rm_watch(fd_, wd);
+      }
+    }
     pending_moves_.pop_front();
   }
 }
@@ -624,6 +632,7 @@ void InotifyWatcher::resync_locked(Outbox& out) {
   for (auto& entry : paths_) old_paths.insert(entry.first);
   paths_.clear();
   pending_moves_.clear();
+  moved_watches_.clear();
   for (const auto& base : base_folders_) drop_link_locked(base);  // a base folder that is a link
   // A watch on an inode already watched keeps its ID, so a folder renamed
   // unseen gets its new path here.
@@ -704,9 +713,18 @@ void InotifyWatcher::handle_locked(InotifyNotification& n, Outbox& out) {
       break;
 
     case IN_MOVED_FROM: {
-      pending_moves_.push_back({n.cookie, path, link_to_target_.count(path) != 0, clock_now()});
+      PendingMove move{n.cookie, path, link_to_target_.count(path) != 0, clock_now(), {}};
+      // A watched folder keeps its watches while the move is unpaired: they
+      // follow its inode, so what happens in it right after the move (read
+      // from the queue after this) is not lost; they take the new path when
+      // the move pairs, and end when it does not.
+      for (const auto& p : tree_paths_locked(path)) {
+        auto it = paths_.find(p);
+        move.watches.emplace_back(it->second, p);
+        paths_.erase(it);
+      }
+      pending_moves_.push_back(std::move(move));
       expire_moves_locked();
-      if (paths_.count(path)) rm_watch_locked(path, true, true);
       emit(FSEventType::DELETE, path, get_file_info(path));
       break;
     }
@@ -728,6 +746,12 @@ void InotifyWatcher::handle_locked(InotifyNotification& n, Outbox& out) {
         PendingMove move = std::move(*source);
         pending_moves_.erase(source);
         RLOG_DEBUG("paired move: {} -> {}", move.path, path);
+        for (const auto& [wd, p] : move.watches) {
+          const std::string moved = path + p.substr(move.path.size());
+          watches_[wd] = moved;
+          paths_[moved] = wd;
+          if (p == move.path) moved_watches_.insert(wd);
+        }
         if (move.from_link) {
           auto target = link_to_target_[move.path];
           drop_link_locked(move.path);
@@ -746,6 +770,13 @@ void InotifyWatcher::handle_locked(InotifyNotification& n, Outbox& out) {
     }
 
     case IN_MOVE_SELF: {
+      // A folder's own note of a move already followed, or of one still
+      // unpaired (the pair or its expiry decides).
+      if (moved_watches_.erase(n.wd)) break;
+      const bool pending_folder = std::any_of(pending_moves_.begin(), pending_moves_.end(), [&](const PendingMove& m) {
+        return std::any_of(m.watches.begin(), m.watches.end(), [&](const auto& w) { return w.first == n.wd; });
+      });
+      if (pending_folder) break;
       auto source = pending_moves_.end();
       for (auto it = pending_moves_.rbegin(); it != pending_moves_.rend(); ++it) {
         if (it->path == path) {

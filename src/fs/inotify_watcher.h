@@ -104,6 +104,9 @@ class InotifyWatcher final : public FSWatcher {
     std::string path;
     bool from_link;
     double time;
+    // A watched folder's watches (descriptor, path), kept while the move is
+    // unpaired: they follow the folder's inode and take its new path.
+    std::vector<std::pair<int, std::string>> watches;
   };
   // What a tree walk ran into: the topmost folders left unwatched at the
   // watch limit (their subtrees are not walked).
@@ -155,6 +158,8 @@ class InotifyWatcher final : public FSWatcher {
   std::set<std::string, std::greater<>> base_folders_;
   std::set<std::string> disconnected_;
   std::deque<PendingMove> pending_moves_;
+  // Folders whose move was followed: their own IN_MOVE_SELF is expected.
+  std::set<int> moved_watches_;
   std::map<std::string, std::string> link_to_target_;
   std::map<std::string, std::string> target_to_link_;
   std::set<std::string> link_targets_;

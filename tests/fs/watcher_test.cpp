@@ -269,6 +269,24 @@ const ChangeCase kChangeCases[] = {
        EXPECT_FALSE(w.exists((b / "d/e").string()));
        expect_watched(w, l, b, {"r", "r/e"});
      }},
+    // Changes made in a folder right after its rename, before the watcher
+    // read the rename, are reported under the new path (the folder's watch
+    // follows it; it is not dropped and made again).
+    {"ChangesRightAfterAFolderRename",
+     [](auto& b, auto&) {
+       make_dirs(b / "d/e");
+       write_file(b / "d/a", "x");
+     },
+     [](auto& b, auto&) {
+       fsys::rename(b / "d", b / "r");
+       write_file(b / "r/a", "");
+       write_file(b / "r/e/new", "z");
+     },
+     {"DELETE d", "ADD r +info", "MODIFY r/a", "ADD r/e/new", "MODIFY r/e/new"},
+     [](auto& w, auto& l, auto& b) {
+       EXPECT_FALSE(w.exists((b / "d").string()));
+       expect_watched(w, l, b, {"r", "r/e"});
+     }},
     {"DeleteAndRecreateFolder", [](auto& b, auto&) { make_dirs(b / "sub/inner"); },
      [](auto& b, auto&) {
        fsys::remove_all(b / "sub");
