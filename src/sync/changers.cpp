@@ -42,10 +42,13 @@ void ChangeSyncedItem::track_deletion(const std::shared_ptr<work::Work>& removal
   if (!removal) return;
   auto& sup = supervisor();
   // The item's last known information: the event's, else the stored one.
+  // The event's is read from the path after the fact: when another file
+  // has taken the path meanwhile (renamed onto the name a moment later), it
+  // describes that file, not this item, and is not used.
   std::optional<fs::FileInfo> info = file_info;
   const auto stored = db().get_fs_node(synced_id_);
   if (!stored) return;
-  if (!info) info = stored->file_info();
+  if (!info || info->node_id != stored->fs_ino || info->type != stored->fs_type) info = stored->file_info();
   const std::string name = stored->fs_flags == FSFlag::TOP ? std::filesystem::path(stored->fs_name).filename().string()
                                                            : stored->fs_name;
   sup.del_tracker().track(synced_id_, name, *info);

@@ -133,7 +133,12 @@ async::Awaitable<void> MoveCloudItem::_do() {
   }
 
   if (dest_parent && !item->is_top()) {
-    if (const auto existing = db.get_fs_node_child_id(*dest_parent, name_now); existing && *existing != id) {
+    const auto existing = db.get_fs_node_child_id(*dest_parent, name_now);
+    // The item synced under that name is itself being moved away (the name
+    // was freed by a rename a moment before): no collision.
+    const auto away = existing ? sup.mv_tracker().get_moved_location(*existing) : std::nullopt;
+    const bool leaving = away && (away->first != *dest_parent || away->second != name_now);
+    if (existing && *existing != id && !leaving) {
       // The move landed on an item that is synced already.
       if (item->fs_type == fs::FileType::DIR) {
         for (const auto& child : db.get_synced_children(id)) post_op(*this, *existing, LocalMove{child.fs_name, child.node_id});

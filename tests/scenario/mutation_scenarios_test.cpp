@@ -66,6 +66,26 @@ TEST_F(ScenarioTest, LocalRenamesAndMovesKeepTheSameCloudFile) {
   EXPECT_FALSE(cloud().drive().get(*id).value("trashed", false));
 }
 
+// A name freed by a rename is taken at once by another file (a -> c, then
+// b -> a): two renames of the same cloud files, no trashing, no upload.
+TEST_F(ScenarioTest, ANameFreedByARenameIsTakenAtOnceByAnother) {
+  local_write("a.txt", "first");
+  local_write("b.txt", "second");
+  ASSERT_TRUE(sync_until_idle());
+  const auto a = cloud_id("a.txt");
+  const auto b = cloud_id("b.txt");
+  const auto uploads_before = requests("*", "/upload/*", "").size();
+  local_rename("a.txt", "c.txt");
+  local_rename("b.txt", "a.txt");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_id("c.txt"), a);
+  EXPECT_EQ(cloud_id("a.txt"), b);
+  EXPECT_EQ(cloud_read("a.txt"), "second");
+  EXPECT_EQ(requests("*", "/upload/*", "").size(), uploads_before);
+  EXPECT_FALSE(cloud().drive().get(*b).value("trashed", false));
+}
+
 // Deleted, then the same file (same inode) reappears elsewhere within the
 // removal delay: a cloud move, not a trash and an upload.
 TEST_F(ScenarioTest, ADeletionFollowedByTheSameFileElsewhereIsAMove) {
