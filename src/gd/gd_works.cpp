@@ -170,16 +170,8 @@ async::Awaitable<void> ModifyLocalGDReg::_do() {
     if (!path) throw work::Drop("Path is gone");
     const auto res = sync::live_db_of(*this).get_resource(item->cl_id);
     if (!res) throw work::Drop("No cloud resource in live DB");
-    std::exception_ptr refused;
-    try {
-      auto setting = fs::async_set_mtime(*path, res->cl_mtime);
-      co_await std::move(setting);
-    } catch (const async::Cancelled&) {
-      throw;
-    } catch (...) {
-      refused = std::current_exception();
-    }
-    if (refused) WLOG_WARNING(*this, "Permission error while modifying {:?} mtime: {}", *path, sync::describe_error(refused));
+    auto aligning = sync::align_mtime(*this, *path, res->cl_mtime);
+    co_await std::move(aligning);
     auto reading = fs::async_get_file_info(*path);
     const auto now = co_await std::move(reading);
     if (!now) throw work::Drop("File is gone");

@@ -39,6 +39,12 @@ namespace {
 // answer (or before it, still gathering) belongs to the same burst.
 constexpr double kAnswerReach = 10.0;
 
+// A burst of `count` items in base folder `root` is a mass deletion.
+bool is_mass(SyncDB& db, std::size_t count, NodeID root) {
+  if (count > MassDeletionGuard::kMaxRemovals) return true;
+  return count >= MassDeletionGuard::kMinRemovals && count * 2 > db.count_fs_subtree(root);
+}
+
 }  // namespace
 
 MassDeletionGuard::Ticket::~Ticket() {
@@ -172,8 +178,7 @@ async::Awaitable<MassDeletionGuard::Verdict> MassDeletionGuard::admit(Ticket& ti
           auto& db = *sup_.group().get_var(SYNC_DB);
           const std::size_t now_below = db.count_fs_subtree(e.item);
           e.weight = now_below > below->second ? now_below - below->second : 1;
-          const std::size_t count = burst_count(e.side, e.root);
-          if (count <= kMaxRemovals && (count < kMinRemovals || count * 2 <= db.count_fs_subtree(e.root))) {
+          if (!is_mass(db, burst_count(e.side, e.root), e.root)) {
             e.verdict = h.remove ? Verdict::REMOVE : Verdict::KEEP;
             e.answered = true;
             co_return *e.verdict;
@@ -183,12 +188,7 @@ async::Awaitable<MassDeletionGuard::Verdict> MassDeletionGuard::admit(Ticket& ti
     }
     if (!hold) {
       const std::size_t count = burst_count(e.side, e.root);
-      bool mass = count > kMaxRemovals;
-      if (!mass && count >= kMinRemovals) {
-        auto& db = *sup_.group().get_var(SYNC_DB);
-        mass = count * 2 > db.count_fs_subtree(e.root);
-      }
-      if (!mass) {
+      if (!is_mass(*sup_.group().get_var(SYNC_DB), count, e.root)) {
         e.verdict = Verdict::REMOVE;
         co_return Verdict::REMOVE;
       }

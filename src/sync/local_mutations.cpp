@@ -52,18 +52,6 @@ bool has_code(const std::exception_ptr& error, int code) {
   }
 }
 
-// Gives the file the cloud's modification time; a refusal is only logged.
-async::Awaitable<void> align_mtime(const work::Work& w, std::string path, double mtime) {
-  std::exception_ptr error;
-  try {
-    auto setting = fs::async_set_mtime(path, mtime);
-    co_await std::move(setting);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) WLOG_WARNING(w, "Permission error while modifying {:?} mtime: {}", path, describe_error(error));
-}
-
 // Where a finished download ends up: its name and path, what the disk says
 // of it afterwards (absent when it vanished), and a refused modification time.
 struct PlacedDownload {

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fs/async_fs.h"
+#include "utils/log.h"
 
 namespace ruvela::sync {
 
@@ -33,6 +34,17 @@ async::Awaitable<bool> parent_moved(const work::Work& w, NodeID parent_id, std::
   auto probing = fs::async_get_file_info(*live);
   const auto info = co_await std::move(probing);
   co_return info && info->is_dir();
+}
+
+async::Awaitable<void> align_mtime(const work::Work& w, std::string path, double mtime) {
+  std::exception_ptr error;
+  try {
+    auto setting = fs::async_set_mtime(path, mtime);
+    co_await std::move(setting);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) WLOG_WARNING(w, "Permission error while modifying {:?} mtime: {}", path, describe_error(error));
 }
 
 }  // namespace ruvela::sync

@@ -49,6 +49,9 @@ async::Awaitable<void> yield_once();
 // now another folder that exists. Such an item is made again there, not
 // dropped.
 async::Awaitable<bool> parent_moved(const work::Work& w, NodeID parent_id, std::string used);
+// Gives the file the cloud's modification time; a refusal is only logged
+// ("Permission error while modifying … mtime").
+async::Awaitable<void> align_mtime(const work::Work& w, std::string path, double mtime);
 // Waits for works started on other changers; their failures are theirs.
 async::Awaitable<void> wait_all(std::vector<async::Task<bool>> tasks);
 
