@@ -21,6 +21,7 @@ const work::TemplateMap& GDSyncer::templates() {
     m.concrete_class<sync::ChangeSyncedDir, ChangeSyncedGDDir>();
     m.concrete_class<sync::ModifyLocalReg, ModifyLocalGDReg>();
     m.concrete_class<sync::ModifyCloudReg, ModifyCloudGDReg>();
+    m.concrete_class<sync::RemoveCloudItem, RemoveCloudGDItem>();
     m.concrete_class<sync::Tree, GDTree>();
     return m;
   }();

@@ -260,6 +260,27 @@ async::Awaitable<void> ModifyCloudGDReg::_after_upload(sync::SyncedItem item) {
   co_await std::move(marking);
 }
 
+// ---- RemoveCloudGDItem ----
+
+async::Awaitable<bool> RemoveCloudGDItem::_is_edited_in_cloud(sync::SyncedItem item, sync::FullCloudResource fresh) {
+  if (item.cl_type != sync::CloudType::GOOGLE) {
+    auto generic = RemoveCloudItem::_is_edited_in_cloud(std::move(item), std::move(fresh));
+    co_return co_await std::move(generic);
+  }
+  auto getting = head_revision_time(*this, item.cl_id);
+  const auto head = co_await std::move(getting);
+  if (!head) co_return false;
+  const auto marker = revision_marker(*this, item.cl_id);
+  sync::live_db_of(*this).set_cl_extras(item.cl_id, marker_key(), *head);
+  // Drive gives times to the millisecond; a file's time may carry less.
+  const double synced = marker.value_or(item.fs_mtime);
+  if (*head - synced < 0.001) co_return false;
+  WLOG_INFO(*this,
+            "There is a file conflict for {} in which a local deletion happened at the same time as a cloud edit. {:?}",
+            item.cl_name, item.fs_name);
+  co_return true;
+}
+
 // ---- ChangeSyncedGDDir ----
 
 void ChangeSyncedGDDir::_refresh_cloud_item(const sync::SyncedItem& synced_item) {

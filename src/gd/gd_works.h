@@ -86,4 +86,18 @@ class ModifyCloudGDReg : public sync::ModifyCloudReg {
   async::Awaitable<void> _after_upload(sync::SyncedItem item) override;
 };
 
+// A local deletion of a synced file. A Google-format document counts as
+// edited in the cloud (the deletion is then a conflict) when its head
+// revision is later than the revision marker, or without one than the
+// synced local time; a change of its time or name alone is no edit. The
+// head revision's time becomes the marker. Other files follow the generic
+// rules.
+class RemoveCloudGDItem : public sync::RemoveCloudItem {
+ public:
+  using RemoveCloudItem::RemoveCloudItem;
+
+ protected:
+  async::Awaitable<bool> _is_edited_in_cloud(sync::SyncedItem item, sync::FullCloudResource fresh) override;
+};
+
 }  // namespace ruvela::gd

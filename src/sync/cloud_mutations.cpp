@@ -296,7 +296,12 @@ async::Awaitable<void> RemoveCloudItem::remove_in_cloud(SyncedItem item, std::st
   if (item.fs_type != fs::FileType::DIR) {
     auto getting = cloud.get_file(item.cl_id);
     const auto fresh = co_await std::move(getting);
-    if (fresh && is_cloud_change(item._asCloudItem(), fresh->_asCloudItem())) {
+    bool edited = false;
+    if (fresh) {
+      auto checking = _is_edited_in_cloud(item, *fresh);
+      edited = co_await std::move(checking);
+    }
+    if (edited) {
       // Edited in the cloud since it was synced: a conflict.
       cloud.process_resource(*fresh);
       auto resolving = resolve_conflict(ConflictCase::LOCAL_DELETE_CLOUD_EDIT, item);
@@ -335,6 +340,10 @@ async::Awaitable<void> RemoveCloudItem::remove_in_cloud(SyncedItem item, std::st
   }
   db.delete_synced_item_from_fs(id);
   cloud.trigger_poll_changes();
+}
+
+async::Awaitable<bool> RemoveCloudItem::_is_edited_in_cloud(SyncedItem item, FullCloudResource fresh) {
+  co_return is_cloud_change(item._asCloudItem(), fresh._asCloudItem());
 }
 
 async::Awaitable<void> RemoveCloudItem::restore_from_cloud(SyncedItem item, std::string path, CloudItem cl_item) {

@@ -312,6 +312,10 @@ class RemoveCloudItem : public SyncedFileWorkOf<RemoveCloudItem, RemoveCloudItem
  protected:
   async::Awaitable<void> _do() override;
   void reset_removal_progress() override { _end_all_removes(); }
+  // Provider hook: whether the cloud file was edited since its last sync
+  // (the deletion is then a conflict). `fresh` is the cloud file as it is
+  // now. Generic: a changed checksum or time.
+  virtual async::Awaitable<bool> _is_edited_in_cloud(SyncedItem item, FullCloudResource fresh);
 
  private:
   async::Awaitable<void> remove_in_cloud(SyncedItem item, std::string path);

@@ -220,6 +220,34 @@ TEST_F(DocumentEditScenarioTest, ACloudEditMovesALinkFilesTimeAndReExportsAnExpo
   EXPECT_TRUE(notices().empty());
 }
 
+// A document deleted on the disk while it changed in the cloud: a new
+// revision (an edit) makes the deletion a conflict, here settled by the
+// stored resolution "keep cloud" (exported again); a new time alone, with no
+// new revision, is no edit and the document goes to the cloud's trash.
+TEST_F(DocumentEditScenarioTest, ADeletionConflictsOnlyWithANewRevision) {
+  const auto set = command({{"command", "set_conflict_resolution"},
+                            {"account_id", syncer_account_id()},
+                            {"conflict_resolution", {{"LOCAL_DELETE_CLOUD_EDIT", "KEEP_CLOUD"}}}});
+  ASSERT_TRUE(set && *set == true);
+  const std::string id = synced_doc("MS_OFFICE", "Plan.docx");
+  const std::string other = cloud_doc("Notes", "the notes");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(std::filesystem::exists(local_path("Notes.docx")));
+
+  cloud().drive().update(id, {{"modifiedTime", "2099-01-01T00:00:00.000Z"}}, {}, {}, std::string("edited in the cloud"));
+  cloud().drive().update(other, {{"modifiedTime", "2099-01-01T00:00:00.000Z"}}, {}, {});
+  local_remove("Plan.docx");
+  local_remove("Notes.docx");
+  ASSERT_TRUE(sync_until_idle());
+
+  EXPECT_FALSE(cloud().drive().get(id).value("trashed", false)) << "edited: kept";
+  EXPECT_NE(local_read("Plan.docx").find("edited in the cloud"), std::string::npos);
+  EXPECT_TRUE(cloud().drive().get(other).value("trashed", false)) << "only its time changed: deleted";
+  EXPECT_FALSE(std::filesystem::exists(local_path("Notes.docx")));
+  EXPECT_TRUE(leftover_downloads().empty());
+  EXPECT_TRUE(notices().empty());
+}
+
 // A link file put in a synced folder by hand (copied from another folder)
 // makes a copy of the document it names there, and is rewritten to name the
 // copy; one that is not a link file's JSON is left alone.

@@ -51,6 +51,10 @@ struct File {
   // The contents of the file's earlier revisions, oldest first: Drive keeps
   // a file's previous revisions when new content is uploaded.
   std::vector<Content> earlier;
+  // The time of the head revision: the file's modification time when its
+  // content was last set. Setting "modifiedTime" alone makes no revision.
+  // Empty: the file's modification time (a snapshot without it).
+  std::string revision_time;
 };
 
 struct Change {
@@ -443,6 +447,7 @@ struct DriveStore::State {
     } else if (is_google_type(mime)) {
       f.content = content.value_or(empty_content());
     }
+    f.revision_time = f.meta.value("modifiedTime", "");
     // A new item in a trashed folder is trashed with it.
     f.meta["trashed"] = f.meta.value("explicitlyTrashed", false) || any_parent_trashed(f.meta);
     files[id] = std::move(f);
@@ -508,6 +513,7 @@ struct DriveStore::State {
         throw;
       }
     }
+    if (content) f.revision_time = f.meta.value("modifiedTime", "");
     if (moved) {
       index_remove(id, parents_of(meta));  // the previous metadata, after the swap
       index_add(id, parents);
@@ -607,6 +613,12 @@ json DriveStore::get(const std::string& id) const {
 std::string DriveStore::content(const std::string& id) const {
   auto ref = content_ref(id);
   return *ref;
+}
+
+std::string DriveStore::head_revision_time(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  const File& f = state_->find(id);
+  return f.revision_time.empty() ? f.meta.value("modifiedTime", "") : f.revision_time;
 }
 
 std::vector<std::string> DriveStore::earlier_revision_md5s() const {
@@ -1070,6 +1082,7 @@ json DriveStore::snapshot() const {
   for (const auto& [id, f] : state_->files) {
     json entry = {{"meta", f.meta}};
     if (f.content) entry["content"] = base64(*f.content);
+    if (!f.revision_time.empty()) entry["revision_time"] = f.revision_time;
     files.push_back(std::move(entry));
   }
   json feeds = json::object();
@@ -1105,6 +1118,7 @@ void DriveStore::restore(const json& snapshot) {
           file.content = std::make_shared<const std::string>(base64_decode(f.at("content").get<std::string>()));
         }
       }
+      file.revision_time = f.value("revision_time", std::string());
       fresh.files[id] = std::move(file);
     }
     if (version == 1) {

@@ -91,6 +91,8 @@ class DriveStore {
   // The MD5s of the earlier revisions of every file (trashed ones included):
   // what a user can still restore from a file's version history.
   std::vector<std::string> earlier_revision_md5s() const;
+  // The "modifiedTime" of the file's head revision (RFC 3339).
+  std::string head_revision_time(const std::string& id) const;
 
   // A Google-format document exported as `mime_type`: a first line naming
   // the document and the type, then the document's text (the content it was

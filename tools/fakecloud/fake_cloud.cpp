@@ -943,7 +943,8 @@ struct FakeCloud::Impl {
                     throw DriveError(404, "notFound", "Revision not found: " + rev + ".", "revisionId");
                   }
                   json out = {{"kind", "drive#revision"}, {"id", meta.value("headRevisionId", "")},
-                              {"mimeType", meta["mimeType"]}, {"modifiedTime", meta["modifiedTime"]}};
+                              {"mimeType", meta["mimeType"]},
+                              {"modifiedTime", drive.head_revision_time(meta.value("id", ""))}};
                   for (const char* key : {"md5Checksum", "size"}) {
                     if (meta.contains(key)) out[key] = meta[key];
                   }
