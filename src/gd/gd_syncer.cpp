@@ -22,6 +22,7 @@ const work::TemplateMap& GDSyncer::templates() {
     m.concrete_class<sync::ModifyLocalReg, ModifyLocalGDReg>();
     m.concrete_class<sync::ModifyCloudReg, ModifyCloudGDReg>();
     m.concrete_class<sync::RemoveCloudItem, RemoveCloudGDItem>();
+    m.concrete_class<sync::MountTopItem, MountTopGDItem>();
     m.concrete_class<sync::Tree, GDTree>();
     return m;
   }();

@@ -281,6 +281,22 @@ async::Awaitable<bool> RemoveCloudGDItem::_is_edited_in_cloud(sync::SyncedItem i
   co_return true;
 }
 
+// ---- MountTopGDItem ----
+
+async::Awaitable<void> MountTopGDItem::_do() {
+  auto& cloud = sync::cloud_service_of(*this);
+  const sync::NodeID id = synced_id();
+  if (id == sync::SpecialNodeID::TEAM) {
+    for (const sync::NodeID drive : sync::sync_db_of(*this).get_synced_child_node_ids(id)) {
+      cloud.polling_add_for_root(drive);
+    }
+  } else {
+    cloud.polling_add_for_root(id);
+  }
+  auto mounting = MountTopItem::_do();
+  co_await std::move(mounting);
+}
+
 // ---- ChangeSyncedGDDir ----
 
 void ChangeSyncedGDDir::_refresh_cloud_item(const sync::SyncedItem& synced_item) {

@@ -100,4 +100,15 @@ class RemoveCloudGDItem : public sync::RemoveCloudItem {
   async::Awaitable<bool> _is_edited_in_cloud(sync::SyncedItem item, sync::FullCloudResource fresh) override;
 };
 
+// A base folder appeared or came back: before the generic mount, the change
+// feed that carries it is followed (the main drive's, or for the node of
+// shared drives and anything inside one, each synced drive's own).
+class MountTopGDItem : public sync::MountTopItem {
+ public:
+  using MountTopItem::MountTopItem;
+
+ protected:
+  async::Awaitable<void> _do() override;
+};
+
 }  // namespace ruvela::gd

@@ -572,6 +572,21 @@ void CloudService::polling_add(const std::string& top_cl_id) {
   }
 }
 
+void CloudService::polling_add_for_root(NodeID root_id) {
+  if (!setup_.is_set()) return;
+  auto& db = sync_db();
+  // The ancestor right below "Team" is the shared drive's root.
+  std::optional<CloudNode> node = db.get_cl_node(root_id);
+  while (node && node->parent_id && *node->parent_id != SpecialNodeID::TEAM) {
+    node = db.get_cl_node(*node->parent_id);
+  }
+  if (node && node->parent_id == SpecialNodeID::TEAM) {
+    polling_add(node->cl_id);
+  } else if (auto main = db.get_cl_node(SpecialNodeID::MAIN)) {
+    polling_add(main->cl_id);
+  }
+}
+
 void CloudService::polling_remove(const std::string& top_cl_id) {
   polled_tops_.erase(top_cl_id);
   if (auto it = resyncs_.find(top_cl_id); it != resyncs_.end()) {

@@ -147,6 +147,10 @@ class CloudService : public work::WorkOf<CloudService, NoParams>, public CloudHo
   void process_resource_delete(const std::string& cl_id, std::optional<nlohmann::ordered_json> props = std::nullopt);
   void publish_resource(const FullCloudResource& full_cl_res);
   void polling_add(const std::string& top_cl_id);
+  // Follows the change feed that carries the synced root `root_id`: its
+  // shared drive's for a root inside one, else the main drive's (which also
+  // carries "Shared with me"). Nothing before the base nodes are set up.
+  void polling_add_for_root(NodeID root_id);
   void polling_remove(const std::string& top_cl_id);
   void pause_polling();
   void resume_polling();

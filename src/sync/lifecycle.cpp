@@ -143,14 +143,7 @@ void start_cloud_intake(work::WorkGroup& g) {
                                  std::shared_ptr<SyncDB> db) -> async::Awaitable<void> {
     co_await cloud->wait_to_setup();
     if (auto main = db->get_cl_node(SpecialNodeID::MAIN)) cloud->polling_add(main->cl_id);
-    for (const auto& root : db->get_synced_roots()) {
-      // The ancestor right below "Team" is the shared drive's root.
-      std::optional<CloudNode> node = db->get_cl_node(root.node_id);
-      while (node && node->parent_id && *node->parent_id != SpecialNodeID::TEAM) {
-        node = db->get_cl_node(*node->parent_id);
-      }
-      if (node && node->parent_id == SpecialNodeID::TEAM) cloud->polling_add(node->cl_id);
-    }
+    for (const auto& root : db->get_synced_roots()) cloud->polling_add_for_root(root.node_id);
     cloud->resume_polling();
   }(cloud, g.get_var(SYNC_DB)));
   supervisor->subtasks().add(polling, {{"service_class", std::string(kCloudPolling)}});

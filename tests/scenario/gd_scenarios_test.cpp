@@ -371,5 +371,35 @@ TEST_F(SharedDriveScenarioTest, ASharedDrivesFilesSyncBothWaysInTheirOwnBaseFold
   EXPECT_TRUE(notices().empty());
 }
 
+
+// A folder of a shared drive synced to a place of its own while the daemon
+// runs (the drive itself not synced): changes made in it elsewhere arrive
+// through the drive's own change log from then on.
+TEST_F(SharedDriveScenarioTest, AFolderOfASharedDriveSyncedToAPlaceOfItsOwnFollowsTheDrivesFeed) {
+  const std::string drive_id = cloud().drive().create_drive({{"name", "Team B"}})["id"];
+  const std::string specs = cloud().drive().create(
+      {{"name", "Specs"}, {"mimeType", "application/vnd.google-apps.folder"}, {"parents", {drive_id}}})["id"];
+  drive_file(specs, "spec.txt", "the spec");
+  ASSERT_TRUE(sync_until_idle());
+
+  command_ok({{"command", "get_tree"}, {"account_id", syncer_account_id()}, {"tree_id", "TEAM"}});
+  const auto drives = command_ok({{"command", "get_nodes"}, {"parent_id", "TEAM"}, {"wait_for_children", true}});
+  ASSERT_TRUE(drives.is_array() && drives.size() == 1) << drives.dump();
+  const auto folders = command_ok({{"command", "get_nodes"}, {"parent_id", drives[0]["id"]}, {"wait_for_children", true}});
+  ASSERT_TRUE(folders.is_array() && folders.size() == 1) << folders.dump();
+  const auto elsewhere = local_root().parent_path() / "Elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  EXPECT_EQ(command_ok({{"command", "sync_to_location"}, {"node_id", folders[0]["id"]}, {"location", elsewhere.string()}}),
+            true);
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_EQ(ruvela::testing::read_file(elsewhere / "Specs" / "spec.txt"), "the spec");
+
+  drive_file(specs, "later.txt", "made in the drive");
+  ASSERT_TRUE(sync_until_idle());
+  EXPECT_EQ(ruvela::testing::read_file(elsewhere / "Specs" / "later.txt"), "made in the drive");
+  EXPECT_FALSE(requests("GET", "/drive/v3/changes", "driveId=" + drive_id).empty());
+  EXPECT_TRUE(notices().empty());
+}
+
 }  // namespace
 }  // namespace ruvela::scenario
