@@ -544,7 +544,13 @@ async::Awaitable<void> RemoveLocalItem::_do() {
   co_await std::move(yielding);
   const NodeID id = synced_id();
   auto item = db.get_synced_item(id);
-  if (!item) throw work::Drop("Row is gone");
+  if (!item) {
+    // Deleted in the cloud with nothing recorded on the disk for it (a local
+    // deletion got there first): its cloud node goes too, or a new local item
+    // of its name would be matched with the deleted one.
+    if (source() == CloudDelete::Source::CLOUD && !db.has_fs_node(id)) db.delete_cl_item(id);
+    throw work::Drop("Row is gone");
+  }
   const auto path = sup.get_live_path(id);
   const bool is_dir = item->fs_type == fs::FileType::DIR;
   const bool unsync = is_unsync(source());

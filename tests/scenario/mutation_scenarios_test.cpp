@@ -120,6 +120,18 @@ TEST_F(ScenarioTest, ALocalDeletionTrashesTheCloudFile) {
   expect_converged();
   EXPECT_TRUE(cloud().drive().get(*file).value("trashed", false));
   EXPECT_TRUE(cloud().drive().get(*folder).value("trashed", false));
+
+  // A folder made again under the trashed one's name is a new cloud folder,
+  // not the one in the trash.
+  local_mkdir("d");
+  local_write("d/again.txt", "again");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  const auto again = cloud_id("d");
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *folder);
+  EXPECT_FALSE(cloud().drive().get(*again).value("trashed", false));
+  EXPECT_TRUE(notices().empty());
 }
 
 }  // namespace
