@@ -267,7 +267,14 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
     // item that had the name (a folder trashed in the cloud and made again in
     // the same batch of changes) is no creation, and the new item would
     // never be downloaded.
-    if (auto w = pending_creation(o->name)) return w;
+    if (auto w = pending_creation(o->name)) {
+      // A download of another cloud item of that name (one trashed since,
+      // or a second file of the same name) does not bring this one down:
+      // it is added once that download has ended.
+      const auto* download = dynamic_cast<const AddLocalItem*>(w.get());
+      if (download && download->_get_node_id() != o->cl_node_id) repost_when_done(w, op);
+      return w;
+    }
     // A waiting local add of that name is a pending creation too.
     if (auto w = start_waiting_add(o->name)) return w;
     return new_sub_work<AddLocalItem>(o->name, {.cl_node_id = o->cl_node_id});

@@ -46,6 +46,20 @@ TEST_F(ScenarioTest, CloudRenamesMovesAndTrashesReachTheDisk) {
 
 // A local rename, then a move across folders: each is one rename or move of
 // the same cloud file, with nothing uploaded and nothing trashed.
+// A file made in the cloud, trashed and made again under its name, all
+// seen in one pass of the change feed: the second file is downloaded (the
+// addition of the first, still pending, did not swallow it).
+TEST_F(ScenarioTest, AFileMadeTrashedAndMadeAgainInTheCloudArrivesOnce) {
+  ASSERT_TRUE(sync_until_idle());
+  cloud_write("r.txt", "first");
+  cloud_trash("r.txt");
+  cloud_write("r.txt", "second");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("r.txt"), "second");
+  EXPECT_TRUE(notices().empty());
+}
+
 TEST_F(ScenarioTest, LocalRenamesAndMovesKeepTheSameCloudFile) {
   local_mkdir("a");
   local_mkdir("b");
