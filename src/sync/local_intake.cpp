@@ -392,6 +392,13 @@ async::Awaitable<void> HandleFSEvents::handle(fs::FSEvent event) {
   }
 }
 
+// The item recorded under `name` is being moved elsewhere (its rename is
+// being carried out): what is at the name now is another item.
+bool HandleFSEvents::moving_away(NodeID item_id, NodeID parent_id, const std::string& name) {
+  const auto away = supervisor().mv_tracker().get_moved_location(item_id);
+  return away && (away->first != parent_id || away->second != name);
+}
+
 async::Awaitable<void> HandleFSEvents::on_add(const SyncedItem& root, const fs::FSEvent& event) {
   auto& sup = supervisor();
   const std::string rel = event.path.value_or(".");
@@ -414,7 +421,7 @@ async::Awaitable<void> HandleFSEvents::on_add(const SyncedItem& root, const fs::
     }
   }
   if (!parent_id) co_return;
-  if (const auto item_id = sup.get_synced_id(*parent_id, name)) {
+  if (const auto item_id = sup.get_synced_id(*parent_id, name); item_id && !moving_away(*item_id, *parent_id, name)) {
     auto& db = *group().get_var(SYNC_DB);
     const auto stored = db.get_fs_node(*item_id);
     std::optional<fs::FileInfo> current = event.file_info;
@@ -447,7 +454,7 @@ void HandleFSEvents::on_modify(const SyncedItem& root, const fs::FSEvent& event)
   const auto parent_id = sup.get_synced_id(root.node_id, parent_rel);
   if (!parent_id) return;
   const auto item_id = sup.get_synced_id(*parent_id, name);
-  if (!item_id) {
+  if (!item_id || moving_away(*item_id, *parent_id, name)) {
     if (fs::is_excluded(name)) return;
     const std::string full_path = (std::filesystem::path(event.origin) / rel).string();
     const bool is_dir = event.file_info && event.file_info->is_dir();

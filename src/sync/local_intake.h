@@ -115,6 +115,7 @@ class HandleFSEvents : public FileWorkOf<HandleFSEvents, NoParams> {
   async::Awaitable<void> _do() override;
 
  private:
+  bool moving_away(NodeID item_id, NodeID parent_id, const std::string& name);
   async::Awaitable<void> on_add(const SyncedItem& root, const fs::FSEvent& event);
   void on_modify(const SyncedItem& root, const fs::FSEvent& event);
   void on_delete(const SyncedItem& root, const fs::FSEvent& event);

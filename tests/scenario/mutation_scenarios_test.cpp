@@ -100,6 +100,22 @@ TEST_F(ScenarioTest, ANameFreedByARenameIsTakenAtOnceByAnother) {
   EXPECT_FALSE(cloud().drive().get(*b).value("trashed", false));
 }
 
+// A name freed by a rename is taken at once by a new file (a -> c, then a
+// new a): one rename of the cloud file, and the new file is uploaded.
+TEST_F(ScenarioTest, ANameFreedByARenameIsTakenAtOnceByANewFile) {
+  local_write("a.txt", "first");
+  ASSERT_TRUE(sync_until_idle());
+  const auto a = cloud_id("a.txt");
+  local_rename("a.txt", "c.txt");
+  local_write("a.txt", "new");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_id("c.txt"), a);
+  EXPECT_EQ(cloud_read("c.txt"), "first");
+  EXPECT_EQ(cloud_read("a.txt"), "new");
+  EXPECT_NE(cloud_id("a.txt"), a);
+}
+
 // Deleted, then the same file (same inode) reappears elsewhere within the
 // removal delay: a cloud move, not a trash and an upload.
 TEST_F(ScenarioTest, ADeletionFollowedByTheSameFileElsewhereIsAMove) {
