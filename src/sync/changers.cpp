@@ -102,6 +102,20 @@ async::Awaitable<void> ChangeSyncedItem::run_changer() {
 
 // ---- ChangeSyncedReg ----
 
+namespace {
+
+// A local change overtakes a download of cloud changes: the download ends,
+// and its temporary file with it.
+void supersede(work::Work& w) {
+  if (auto* download = dynamic_cast<ModifyLocalReg*>(&w)) {
+    download->supersede();
+  } else {
+    w.task().cancel();
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
   const NodeID id = synced_id_;
   if (const auto* o = std::get_if<LocalDelete>(&op)) {
@@ -110,7 +124,7 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
       return w;
     }
     // A local deletion wins over a pending download of cloud changes.
-    if (auto w = pending(CloudModify::kName)) w->task().cancel();
+    if (auto w = pending(CloudModify::kName)) supersede(*w);
     auto removal = start_for<RemoveCloudItem>(LocalDelete::kName, {.synced_id = id, .file_info = o->file_info,
                                                               .missing_file = o->missing_file});
     track_deletion(removal, o->file_info);
@@ -128,7 +142,7 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
         repost_when_done(w, op);
         return w;
       }
-      w->task().cancel();
+      supersede(*w);
     }
     for (std::string_view busy : {LocalDelete::kName, LocalModify::kName}) {
       if (auto w = pending(busy)) {

@@ -123,6 +123,26 @@ class DownloadSpecial : public FileWorkOf<DownloadSpecial, DownloadBlobParams> {
 // next scan of the folder removes stale ones).
 async::Awaitable<void> discard_download(std::string sub_path);
 
+// The temporary file of a download not yet put in place. It is deleted (off
+// the loop) when the work ends before placing it, once the download was
+// complete (armed) or the work was superseded: no later run resumes it then,
+// and nothing else would remove it. Otherwise it stays for the next run to
+// resume. release() once it is placed or discarded.
+class DownloadedFile {
+ public:
+  DownloadedFile(std::string path, const bool& superseded) : path_(std::move(path)), superseded_(superseded) {}
+  DownloadedFile(const DownloadedFile&) = delete;
+  DownloadedFile& operator=(const DownloadedFile&) = delete;
+  ~DownloadedFile();
+  void arm() { armed_ = true; }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+  const bool& superseded_;
+  bool armed_ = false;
+};
+
 class AddCloudItem : public FileWorkOf<AddCloudItem, AddCloudItemParams>, public TransferringWork {
  public:
   static constexpr std::string_view kName = "AddCloudItem";
@@ -190,12 +210,19 @@ class ModifyLocalReg : public SyncedFileWorkOf<ModifyLocalReg, ModifyLocalRegPar
   // a local change seen meanwhile waits for the record instead of
   // cancelling it.
   bool placing() const { return placing_; }
+  // Cancelled for a local change that makes the cloud's content unwanted:
+  // the partial download is deleted, not kept for a run that will not come.
+  void supersede() {
+    superseded_ = true;
+    task().cancel();
+  }
 
  protected:
   async::Awaitable<void> _do() override;
 
  private:
   bool placing_ = false;
+  bool superseded_ = false;
 };
 
 // A cloud rename: the local item takes the new name (a free one; its own

@@ -369,12 +369,14 @@ async::Awaitable<void> ModifyLocalReg::_do() {
   const std::string sub_name = co_await std::move(sub_naming);
   const std::string sub_path = fs::join_name(folder, sub_name).string();
   const NodeID parent_id = item->parent_id.value_or(id);
+  DownloadedFile downloaded{sub_path, superseded_};
   auto downloading = _download(parent_id, sub_path, target, false);
   const bool complete = co_await std::move(downloading);
   if (!complete) {
     if (is_interrupted()) handle_download_interrupted(parent_id);
     throw work::Retry("The download did not complete");
   }
+  downloaded.arm();
   const bool removed = !db.has_cl_node(id);
   // Renamed or moved meanwhile (a cloud rename applied while the content
   // came): the content belongs at the new place, not at the old one, where
@@ -389,6 +391,7 @@ async::Awaitable<void> ModifyLocalReg::_do() {
   // says so, or deleted): nothing is put back in its place.
   const bool edited = !before || (!overwrite && *before != *info);
   if (removed || relocated || edited) {
+    downloaded.release();
     auto discarding = discard_download(sub_path);
     co_await std::move(discarding);
     if (removed) throw work::Drop("The cloud file has been removed");
@@ -402,6 +405,7 @@ async::Awaitable<void> ModifyLocalReg::_do() {
   } placed{placing_};
   auto moving = fs::async_move_reg(sub_path, *path);
   co_await std::move(moving);
+  downloaded.release();
   auto aligning = align_mtime(*this, *path, target.cl_mtime);
   co_await std::move(aligning);
   auto rereading = fs::async_get_file_info(*path);

@@ -82,6 +82,15 @@ async::Awaitable<void> discard_download(std::string sub_path) {
   }
 }
 
+DownloadedFile::~DownloadedFile() {
+  if (path_.empty() || !(armed_ || superseded_)) return;
+  try {
+    (void)async::spawn(discard_download(std::move(path_)));
+  } catch (...) {
+    // The loop is going away: the next scan of the folder finds the file.
+  }
+}
+
 namespace {
 
 // An upload stops when its work was interrupted for a reason that makes it

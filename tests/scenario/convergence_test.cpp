@@ -623,6 +623,13 @@ const SeedCase kCIRegressions[] = {
     {7, "a cloud folder renamed with new items made in it: the downloads of the items, started on the old "
         "path while the folder was being renamed on disk, were dropped for good"},
     {9, "the same, with new folders made in a renamed folder"},
+    {17, "a folder made again locally under the name of one just trashed in the cloud was matched with the "
+         "trashed folder (its cloud node outlived the deletion) and never uploaded"},
+    {55, "a download of cloud changes cancelled by a local move of the file left its temporary file behind"},
+    {134, "a new file at a name whose synced file was being renamed away was taken for an edit of that file and "
+          "never uploaded"},
+    {149, "a file made, trashed and made again in the cloud within one feed pass: the pending download of the "
+          "first swallowed the second, which was never downloaded"},
 };
 
 // Seeds of the CI set (CI's profile) that still fail on a fault not fixed
