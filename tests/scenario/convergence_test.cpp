@@ -635,20 +635,14 @@ const SeedCase kCIRegressions[] = {
 // Seeds of the CI set (CI's profile) that still fail on a fault not fixed
 // yet; skipped in CI (RUVELA_SEED=N RUVELA_PROFILE=ci replays one anyway).
 const SeedCase kOpen[] = {
-    {32, "the trees differ after idle, a temporary download file was left"},
     {46, "the trees differ after idle, a database disagrees"},
     {47, "the trees differ after idle, a database disagrees"},
     {56, "the trees differ after idle"},
-    {58, "the trees differ after idle"},
     {72, "the trees differ after idle, a database disagrees"},
     {73, "the trees differ after idle, a database disagrees"},
-    {77, "the trees differ after idle, a temporary download file was left"},
-    {108, "the trees differ after idle"},
     {122, "the engine did not settle, the trees differ after idle, a database disagrees, a notice was left"},
-    {126, "the trees differ after idle"},
     {127, "the trees differ after idle, a database disagrees"},
     {132, "the trees differ after idle, a database disagrees"},
-    {164, "the trees differ after idle, a database disagrees"},
 };
 
 std::optional<std::string> open_fault(std::uint64_t seed) {
