@@ -241,8 +241,8 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
     return start_add(*o);
   }
   if (const auto* o = std::get_if<LocalMove>(&op)) {
-    return new_sub_work<MoveCloudItem>(o->name,
-                                       {.synced_id = o->moved_id, .new_parent_id = id, .new_name = o->name});
+    return new_sub_work<MoveCloudItem>(
+        o->name, {.synced_id = o->moved_id, .new_parent_id = id, .new_name = o->name, .rescan = o->rescan});
   }
   if (const auto* o = std::get_if<LocalDelete>(&op)) {
     if (auto w = self_work(LocalDelete::kName)) {

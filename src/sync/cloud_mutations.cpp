@@ -191,6 +191,7 @@ async::Awaitable<void> MoveCloudItem::_do() {
     cloud.process_resource(*res);
   }
   if (item->is_top()) sup.watch(new_name);
+  if (*params_.rescan && item->fs_type == fs::FileType::DIR) post_op(*this, id, LocalRefresh{});
 }
 
 // ---- RemoveCloudItem ----

@@ -63,8 +63,10 @@ struct MoveCloudItemParams {
   work::Param<NodeID> synced_id;
   work::Param<std::optional<NodeID>> new_parent_id;
   work::Param<std::string> new_name;
+  // A folder's content is scanned at its new place once it is moved.
+  work::Param<bool> rescan = false;
 };
-BOOST_DESCRIBE_STRUCT(MoveCloudItemParams, (), (synced_id, new_parent_id, new_name))
+BOOST_DESCRIBE_STRUCT(MoveCloudItemParams, (), (synced_id, new_parent_id, new_name, rescan))
 
 struct RemoveCloudItemParams {
   work::Param<NodeID> synced_id;

@@ -44,6 +44,9 @@ struct LocalMove {
   static constexpr std::string_view kName = "LocalMove";
   std::string name;
   NodeID moved_id = 0;
+  // Found by a scan, not seen by the watcher: what changed inside a moved
+  // folder while nobody watched it is found by scanning it at its new place.
+  bool rescan = false;
 };
 struct LocalIgnore {
   static constexpr std::string_view kName = "LocalIgnore";

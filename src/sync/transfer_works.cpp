@@ -352,7 +352,7 @@ async::Awaitable<void> AddCloudItem::_do() {
   if (!mount && db.get_fs_node_child_id(parent_id, name)) throw work::Drop("Item is already synced");
   if (*params_.consider_move) {
     if (const auto moved = sup.del_tracker().reclaim(name, *info)) {
-      post_op(*this, parent_id, LocalMove{name, *moved});
+      post_op(*this, parent_id, LocalMove{name, *moved, *params_.from_refresh && info->is_dir()});
       throw work::Drop("Operation is a move");
     }
   }

@@ -628,6 +628,8 @@ const SeedCase kCIRegressions[] = {
     {55, "a download of cloud changes cancelled by a local move of the file left its temporary file behind"},
     {134, "a new file at a name whose synced file was being renamed away was taken for an edit of that file and "
           "never uploaded"},
+    {56, "a file edited and its folder moved while syncing was paused: the scan on resume found the move but "
+         "not the edit inside the moved folder, which was never uploaded"},
     {149, "a file made, trashed and made again in the cloud within one feed pass: the pending download of the "
           "first swallowed the second, which was never downloaded"},
 };
@@ -637,7 +639,6 @@ const SeedCase kCIRegressions[] = {
 const SeedCase kOpen[] = {
     {46, "the trees differ after idle, a database disagrees"},
     {47, "the trees differ after idle, a database disagrees"},
-    {56, "the trees differ after idle"},
     {72, "the trees differ after idle, a database disagrees"},
     {73, "the trees differ after idle, a database disagrees"},
     {122, "the engine did not settle, the trees differ after idle, a database disagrees, a notice was left"},

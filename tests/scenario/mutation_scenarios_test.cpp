@@ -116,6 +116,24 @@ TEST_F(ScenarioTest, ANameFreedByARenameIsTakenAtOnceByANewFile) {
   EXPECT_NE(cloud_id("a.txt"), a);
 }
 
+// While syncing is paused a file is edited and its folder moved: on resume
+// the scan finds the folder moved (one cloud move) and the edit inside it.
+TEST_F(ScenarioTest, AnEditInAFolderMovedWhilePausedIsUploaded) {
+  local_mkdir("Photos");
+  local_write("Photos/x", "first");
+  local_mkdir("Deep");
+  ASSERT_TRUE(sync_until_idle());
+  const auto folder = cloud_id("Photos");
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  local_write("Photos/x", "edited while paused");
+  local_rename("Photos", "Deep/Photos");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_id("Deep/Photos"), folder);
+  EXPECT_EQ(cloud_read("Deep/Photos/x"), "edited while paused");
+}
+
 // Deleted, then the same file (same inode) reappears elsewhere within the
 // removal delay: a cloud move, not a trash and an upload.
 TEST_F(ScenarioTest, ADeletionFollowedByTheSameFileElsewhereIsAMove) {
