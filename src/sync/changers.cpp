@@ -123,11 +123,15 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
       repost_when_done(w, op);
       return w;
     }
-    // A local deletion wins over a pending download of cloud changes.
-    if (auto w = pending(CloudModify::kName)) supersede(*w);
+    // A local deletion wins over a pending download of cloud changes. Should
+    // the deletion turn out to be a move, the download is made again at the
+    // new place once the move is settled (a gone item drops it).
+    const auto overtaken = pending(CloudModify::kName);
+    if (overtaken) supersede(*overtaken);
     auto removal = start_for<RemoveCloudItem>(LocalDelete::kName, {.synced_id = id, .file_info = o->file_info,
                                                               .missing_file = o->missing_file});
     track_deletion(removal, o->file_info);
+    if (overtaken && removal) repost_when_done(removal, CloudModify{});
     return removal;
   }
   if (std::holds_alternative<LocalModify>(op)) {
