@@ -589,7 +589,9 @@ void Tree::close() {
 }
 
 async::Awaitable<void> Tree::_do() {
-  auto status = async::spawn([this] { return status_loop(); });
+  // The loop holds the tree: cancelled below, it still runs up to its next
+  // wait, which may come after this work has ended.
+  auto status = async::spawn([self = shared_from_this(), this] { return status_loop(); });
   std::exception_ptr error;
   try {
     auto feed = cloud_feed_loop();

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/cancelled.h"
 #include "fs/async_fs.h"
 #include "utils/log.h"
 
@@ -44,6 +45,8 @@ async::Awaitable<void> align_mtime(const work::Work& w, std::string path, double
   } catch (...) {
     error = std::current_exception();
   }
+  // A cancelled work ends here; only a refused time is let pass.
+  if (error && async::is_cancellation(error)) std::rethrow_exception(error);
   if (error) WLOG_WARNING(w, "Permission error while modifying {:?} mtime: {}", path, describe_error(error));
 }
 

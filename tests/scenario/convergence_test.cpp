@@ -626,10 +626,10 @@ const SeedCase kCIRegressions[] = {
     {17, "a folder made again locally under the name of one just trashed in the cloud was matched with the "
          "trashed folder (its cloud node outlived the deletion) and never uploaded"},
     {55, "a download of cloud changes cancelled by a local move of the file left its temporary file behind"},
-    {134, "a new file at a name whose synced file was being renamed away was taken for an edit of that file and "
-          "never uploaded"},
     {56, "a file edited and its folder moved while syncing was paused: the scan on resume found the move but "
          "not the edit inside the moved folder, which was never uploaded"},
+    {134, "a new file at a name whose synced file was being renamed away was taken for an edit of that file and "
+          "never uploaded"},
     {149, "a file made, trashed and made again in the cloud within one feed pass: the pending download of the "
           "first swallowed the second, which was never downloaded"},
 };

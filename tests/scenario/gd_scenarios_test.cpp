@@ -141,6 +141,13 @@ class DocumentEditScenarioTest : public ExportScenarioTest {
     EXPECT_TRUE(std::filesystem::exists(local_path(local_name)));
     return id;
   }
+  // The stored resolution "keep cloud" for one conflict case.
+  void keep_cloud_on(const std::string& conflict_case) {
+    const auto set = command({{"command", "set_conflict_resolution"},
+                              {"account_id", syncer_account_id()},
+                              {"conflict_resolution", {{conflict_case, "KEEP_CLOUD"}}}});
+    ASSERT_TRUE(set && *set == true);
+  }
   std::size_t content_uploads(const std::string& id) const {
     return requests("PUT", "/upload/drive/v3/files*").size() +
            requests("PATCH", "/upload/drive/v3/files/" + id + "*").size();
@@ -158,10 +165,7 @@ TEST_F(DocumentEditScenarioTest, AWordFileSavedOnTheDiskBecomesTheDocumentsConte
 }
 
 TEST_F(DocumentEditScenarioTest, ACloudEditAfterTheLocalOneIsAConflict) {
-  const auto set = command({{"command", "set_conflict_resolution"},
-                            {"account_id", syncer_account_id()},
-                            {"conflict_resolution", {{"LOCAL_EDIT_CLOUD_EDIT", "KEEP_CLOUD"}}}});
-  ASSERT_TRUE(set && *set == true);
+  ASSERT_NO_FATAL_FAILURE(keep_cloud_on("LOCAL_EDIT_CLOUD_EDIT"));
   const std::string id = synced_doc("MS_OFFICE", "Plan.docx");
   const auto uploads_before = content_uploads(id);
   local_write("Plan.docx", "edited on the disk");
@@ -225,10 +229,7 @@ TEST_F(DocumentEditScenarioTest, ACloudEditMovesALinkFilesTimeAndReExportsAnExpo
 // stored resolution "keep cloud" (exported again); a new time alone, with no
 // new revision, is no edit and the document goes to the cloud's trash.
 TEST_F(DocumentEditScenarioTest, ADeletionConflictsOnlyWithANewRevision) {
-  const auto set = command({{"command", "set_conflict_resolution"},
-                            {"account_id", syncer_account_id()},
-                            {"conflict_resolution", {{"LOCAL_DELETE_CLOUD_EDIT", "KEEP_CLOUD"}}}});
-  ASSERT_TRUE(set && *set == true);
+  ASSERT_NO_FATAL_FAILURE(keep_cloud_on("LOCAL_DELETE_CLOUD_EDIT"));
   const std::string id = synced_doc("MS_OFFICE", "Plan.docx");
   const std::string other = cloud_doc("Notes", "the notes");
   ASSERT_TRUE(sync_until_idle());
@@ -377,9 +378,9 @@ TEST_F(SharedDriveScenarioTest, ASharedDrivesFilesSyncBothWaysInTheirOwnBaseFold
 // through the drive's own change log from then on.
 TEST_F(SharedDriveScenarioTest, AFolderOfASharedDriveSyncedToAPlaceOfItsOwnFollowsTheDrivesFeed) {
   const std::string drive_id = cloud().drive().create_drive({{"name", "Team B"}})["id"];
-  const std::string specs = cloud().drive().create(
-      {{"name", "Specs"}, {"mimeType", "application/vnd.google-apps.folder"}, {"parents", {drive_id}}})["id"];
-  drive_file(specs, "spec.txt", "the spec");
+  const std::string designs = cloud().drive().create(
+      {{"name", "Designs"}, {"mimeType", "application/vnd.google-apps.folder"}, {"parents", {drive_id}}})["id"];
+  drive_file(designs, "plan.txt", "the plan");
   ASSERT_TRUE(sync_until_idle());
 
   command_ok({{"command", "get_tree"}, {"account_id", syncer_account_id()}, {"tree_id", "TEAM"}});
@@ -392,11 +393,11 @@ TEST_F(SharedDriveScenarioTest, AFolderOfASharedDriveSyncedToAPlaceOfItsOwnFollo
   EXPECT_EQ(command_ok({{"command", "sync_to_location"}, {"node_id", folders[0]["id"]}, {"location", elsewhere.string()}}),
             true);
   ASSERT_TRUE(sync_until_idle());
-  EXPECT_EQ(ruvela::testing::read_file(elsewhere / "Specs" / "spec.txt"), "the spec");
+  EXPECT_EQ(ruvela::testing::read_file(elsewhere / "Designs" / "plan.txt"), "the plan");
 
-  drive_file(specs, "later.txt", "made in the drive");
+  drive_file(designs, "later.txt", "made in the drive");
   ASSERT_TRUE(sync_until_idle());
-  EXPECT_EQ(ruvela::testing::read_file(elsewhere / "Specs" / "later.txt"), "made in the drive");
+  EXPECT_EQ(ruvela::testing::read_file(elsewhere / "Designs" / "later.txt"), "made in the drive");
   EXPECT_FALSE(requests("GET", "/drive/v3/changes", "driveId=" + drive_id).empty());
   EXPECT_TRUE(notices().empty());
 }

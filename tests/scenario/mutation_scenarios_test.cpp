@@ -44,8 +44,6 @@ TEST_F(ScenarioTest, CloudRenamesMovesAndTrashesReachTheDisk) {
   EXPECT_TRUE(requests("GET", "*", "alt=media").empty());
 }
 
-// A local rename, then a move across folders: each is one rename or move of
-// the same cloud file, with nothing uploaded and nothing trashed.
 // A file made in the cloud, trashed and made again under its name, all
 // seen in one pass of the change feed: the second file is downloaded (the
 // addition of the first, still pending, did not swallow it).
@@ -60,6 +58,8 @@ TEST_F(ScenarioTest, AFileMadeTrashedAndMadeAgainInTheCloudArrivesOnce) {
   EXPECT_TRUE(notices().empty());
 }
 
+// A local rename, then a move across folders: each is one rename or move of
+// the same cloud file, with nothing uploaded and nothing trashed.
 TEST_F(ScenarioTest, LocalRenamesAndMovesKeepTheSameCloudFile) {
   local_mkdir("a");
   local_mkdir("b");
