@@ -135,6 +135,7 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
     return removal;
   }
   if (std::holds_alternative<LocalModify>(op)) {
+    bool overtaken = false;
     if (auto w = pending(CloudModify::kName)) {
       // A forced download (the cloud version was chosen) has the last word.
       if (as_work().subtasks().get_assoc(&w->task().core(), kAssocOverwrite) == work::AssocValue(std::int64_t{1})) {
@@ -147,14 +148,21 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
         return w;
       }
       supersede(*w);
+      overtaken = true;
     }
+    // An overtaken download is made again once the local change is settled:
+    // a change that was none (the file as recorded) uploads nothing, and the
+    // cloud edit would be lost; after a real upload it finds nothing new.
     for (std::string_view busy : {LocalDelete::kName, LocalModify::kName}) {
       if (auto w = pending(busy)) {
         repost_when_done(w, op);
+        if (overtaken) repost_when_done(w, CloudModify{});
         return w;
       }
     }
-    return start_for<ModifyCloudReg>(LocalModify::kName, {.synced_id = id});
+    auto upload = start_for<ModifyCloudReg>(LocalModify::kName, {.synced_id = id});
+    if (overtaken && upload) repost_when_done(upload, CloudModify{});
+    return upload;
   }
   if (std::holds_alternative<LocalIgnore>(op)) return start_for<IgnoreLocalItem>(LocalIgnore::kName, {.synced_id = id});
   if (std::holds_alternative<CloudRename>(op) || std::holds_alternative<CloudMove>(op)) {
