@@ -6,7 +6,7 @@
 //   build/release/bench/sync_bench download [files=10000] [MiB=1024] [runs=5]
 //   build/release/bench/sync_bench upload   [files=10000] [MiB=1024] [runs=5]
 //   build/release/bench/sync_bench latency  [runs=5]
-//   build/release/bench/sync_bench idle     [items=100000]
+//   build/release/bench/sync_bench idle     [items=100000] [runs=5]
 // The emulator runs as its own process (build/release/tools/fakecloud/fakecloud,
 // found beside this program); the work folder is $TMPDIR/sync_bench, emptied
 // at start; the engine's log goes to its engine.log, which is kept
@@ -43,17 +43,19 @@
 //   most 1.2 s).
 // idle: `items` synced items (1 per 100 a folder, the files about 100 bytes
 //   each); the cloud holds the same tree. A child process syncs it with the
-//   engine and ends; this process then boots a syncer on the databases and
-//   folder it left, waits until idle, and prints its resident memory (now and
-//   peak) and SQLite's own (sqlite3_memory_used), and the resident memory on
-//   top of SQLite's (target under 100 MB); then the same after every base
+//   engine and ends; then, `runs` times, a fresh child process boots a syncer
+//   on the databases and folder it left, waits until idle, and prints its
+//   resident memory (now and peak) and SQLite's own (sqlite3_memory_used), and
+//   the resident memory on top of SQLite's (target under 100 MB); then the same after every base
 //   folder was refreshed (a full local scan, and the cloud side replayed
-//   from the stored state), which must find nothing to transfer. The child's
-//   sync is the slow part: at 100,000 items it takes minutes.
+//   from the stored state), which must find nothing to transfer; last the
+//   min/median/max over the runs. The first sync is the slow part: at
+//   100,000 items it takes minutes.
 
 #include <httplib.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -366,6 +368,25 @@ std::string transfer_window(const json& journal, double start) {
   return line;
 }
 
+// When the files under `root` were put in place (their status change times),
+// as seconds after `start` (since the epoch).
+std::string placed_window(const stdfs::path& root, double start) {
+  std::optional<double> first, last;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (!it->is_regular_file() || ::stat(it->path().c_str(), &st) != 0) continue;
+    const double at = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9 - start;
+    if (!first || at < *first) first = at;
+    if (!last || at > *last) last = at;
+  }
+  if (!first) return "no files placed";
+  char line[128];
+  std::snprintf(line, sizeof line, "files placed from +%.2f s to +%.2f s", *first, *last);
+  return line;
+}
+
 // ---- the engine ----
 
 sync::Account g_account;
@@ -637,7 +658,8 @@ int measure_download(const Emulator& emulator, const Paths& p, long files, std::
             e, t0, [&] { return local_sizes_match(p.local(), tree); },
             [&] { return std::to_string(count_files(p.local())) + " files on disk"; }, limit);
         const auto journal = emulator.journal();
-        counts = request_counts(journal) + "; " + transfer_window(journal, start);
+        counts = request_counts(journal) + "; " + transfer_window(journal, start) + "; " +
+                 placed_window(p.local(), start);
         halt_engine(e);
         differences = local_differences(p.local(), tree);
         stdfs::remove_all(p.local());
@@ -848,7 +870,41 @@ void print_memory(const char* when, const Memory& m) {
               m.rss_kib / 1024.0 - m.sqlite_used / mib);
 }
 
-int measure_idle(const Emulator& emulator, const Paths& p, long items) {
+// One boot on the synced databases: idle, then every base folder refreshed;
+// the resident memory on top of SQLite's after each goes to `figures`.
+int measure_idle_boot(const Emulator& emulator, const Paths& p, long items, const stdfs::path& figures) {
+  start_loop();
+  sign_in();
+  emulator.clear_journal();
+  Engine e;
+  const auto t0 = SteadyClock::now();
+  start_engine(e, p.app(), p.local(), false);
+  if (!wait_done(e, t0, [] { return true; }, [] { return std::string("booting"); }, 600)) return 1;
+  std::printf("booted and idle after %.2f s\n", seconds_since(t0));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto at_boot = memory_now();
+  print_memory("booted, idle", at_boot);
+  std::printf("  engine: %s\n", request_counts(emulator.journal()).c_str());
+  emulator.clear_journal();
+  const auto t1 = SteadyClock::now();
+  async::call([syncer = e.syncer] { syncer->get_var(sync::SUPERVISOR)->refresh_roots(); }).result(60.0);
+  // The refresh starts work at once; idle again is its end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!wait_done(e, t1, [] { return true; }, [] { return std::string("refreshing"); }, 600 + items / 5.0)) return 1;
+  std::printf("every base folder refreshed in %.2f s\n", seconds_since(t1));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto after_refresh = memory_now();
+  print_memory("after the refresh, idle", after_refresh);
+  std::printf("  engine: %s\n", request_counts(emulator.journal()).c_str());
+  halt_engine(e);
+  async::stop();
+  const auto on_top = [](const Memory& m) { return m.rss_kib / 1024.0 - m.sqlite_used / (1024.0 * 1024.0); };
+  std::ofstream(figures) << on_top(at_boot) << " " << on_top(after_refresh) << "\n";
+  std::fflush(stdout);
+  return 0;
+}
+
+int measure_idle(const Emulator& emulator, const Paths& p, long items, int runs) {
   const long folders = std::max(1L, items / 100);
   const long files = std::max(1L, items - folders - 1);
   const auto tree = make_tree(files, files * 100, folders);
@@ -882,28 +938,33 @@ int measure_idle(const Emulator& emulator, const Paths& p, long items) {
       return 1;
     }
   }
-  start_loop();
-  sign_in();
-  emulator.clear_journal();
-  Engine e;
-  const auto t0 = SteadyClock::now();
-  start_engine(e, p.app(), p.local(), false);
-  if (!wait_done(e, t0, [] { return true; }, [] { return std::string("booting"); }, 600)) return 1;
-  std::printf("booted and idle after %.2f s\n", seconds_since(t0));
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  print_memory("booted, idle", memory_now());
-  std::printf("  engine: %s\n", request_counts(emulator.journal()).c_str());
-  emulator.clear_journal();
-  const auto t1 = SteadyClock::now();
-  async::call([syncer = e.syncer] { syncer->get_var(sync::SUPERVISOR)->refresh_roots(); }).result(60.0);
-  // The refresh starts work at once; idle again is its end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (!wait_done(e, t1, [] { return true; }, [] { return std::string("refreshing"); }, 600 + items / 5.0)) return 1;
-  std::printf("every base folder refreshed in %.2f s\n", seconds_since(t1));
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  print_memory("after the refresh, idle", memory_now());
-  std::printf("  engine: %s\n", request_counts(emulator.journal()).c_str());
-  halt_engine(e);
+  // Each boot runs in a fresh child process, on the same databases and folder,
+  // so that each measures a syncer started on them and nothing else.
+  std::vector<double> booted, refreshed;
+  for (int run = 0; run < runs; ++run) {
+    const auto figures = p.dir / ("idle_run_" + std::to_string(run));
+    std::printf("run %d:\n", run + 1);
+    std::fflush(stdout);
+    if (const pid_t child = fork(); child == 0) {
+      std::_Exit(measure_idle_boot(emulator, p, items, figures));
+    } else {
+      int status = 0;
+      waitpid(child, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("run %d failed; see %s\n", run + 1, (p.dir / "engine.log").c_str());
+        return 1;
+      }
+    }
+    double boot = 0, refresh = 0;
+    std::ifstream(figures) >> boot >> refresh;
+    booted.push_back(boot);
+    refreshed.push_back(refresh);
+  }
+  const auto b = bench::spread(booted);
+  const auto r = bench::spread(refreshed);
+  std::printf("resident on top of SQLite over %d runs, booted and idle: min %.1f / median %.1f / max %.1f MiB; "
+              "after the refresh: min %.1f / median %.1f / max %.1f MiB (target < 100 MB)\n",
+              runs, b.min, b.median, b.max, r.min, r.median, r.max);
   return 0;
 }
 
@@ -912,7 +973,7 @@ int usage() {
                "usage: sync_bench download [files=10000] [MiB=1024] [runs=5]\n"
                "       sync_bench upload   [files=10000] [MiB=1024] [runs=5]\n"
                "       sync_bench latency  [runs=5]\n"
-               "       sync_bench idle     [items=100000]\n");
+               "       sync_bench idle     [items=100000] [runs=5]\n");
   return 2;
 }
 
@@ -946,7 +1007,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (mode == "idle") {
     // Forks before the loop starts; the loop of this process starts after.
-    rc = measure_idle(emulator, p, arg(2, 100000));
+    rc = measure_idle(emulator, p, arg(2, 100000), static_cast<int>(arg(3, 5)));
   } else {
     start_loop();
     sign_in();

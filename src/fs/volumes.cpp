@@ -1,13 +1,17 @@
 #include "fs/volumes.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <mntent.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "fs/blocking.h"
 #include "fs/errors.h"
@@ -93,10 +97,52 @@ std::optional<std::string> fs_type_from_mounts(std::string_view path, const std:
   return std::nullopt;
 }
 
+namespace {
+
+// The mounted partitions, read again only after the mount table changed: the
+// kernel marks an open /proc/self/mounts with a priority event at each mount
+// or unmount, and the poll that reports it also clears it. Names of every
+// downloaded file are checked against their folder's type, so the table is
+// not read for each of them.
+class PartitionCache {
+ public:
+  ~PartitionCache() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::vector<MountEntry> get() {
+    note_blocking_call();
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) fd_ = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    bool changed = !partitions_ || fd_ < 0;  // without the file, no way to know
+    if (!changed) {
+      pollfd p{fd_, POLLPRI, 0};
+      changed = ::poll(&p, 1, 0) != 0;  // an event, or an error: read it again
+    }
+    if (changed) {
+      partitions_.reset();  // a failed read leaves nothing stale behind
+      partitions_ = filter_partitions(read_mounts(), partition_fs_types());
+    }
+    return *partitions_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::optional<std::vector<MountEntry>> partitions_;
+};
+
+PartitionCache& partition_cache() {
+  static PartitionCache cache;
+  return cache;
+}
+
+}  // namespace
+
 std::optional<std::string> get_fs_type(const std::filesystem::path& path) {
   if (path.empty()) return std::nullopt;
   try {
-    return fs_type_from_mounts(path.string(), filter_partitions(read_mounts(), partition_fs_types()));
+    return fs_type_from_mounts(path.string(), partition_cache().get());
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -462,6 +462,9 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
     co_await acquire_dir_sem();
     _begin_scan(*path);
   }
+  // Files the engine was putting here while the folder was listed.
+  const auto listed_upto = sup.placements().last_begun();
+  bool placements_ended = false;
   int handled = 0;
   for (const auto& [name, info] : entries) {
     const std::string child_path = path->ends_with('/') ? *path + name : *path + '/' + name;
@@ -510,7 +513,21 @@ async::Awaitable<void> ChangeSyncedDir::local_scan() {
         }
       }
     } else {
-      new_op(LocalAdd{.name = name, .consider_move = true, .from_refresh = true});
+      // A download put in place while the folder was listed got its record
+      // after the records above were read: it is no new local item.
+      if (!placements_ended) {
+        auto placing = sup.placements().wait_until_ended(listed_upto);
+        co_await std::move(placing);
+        placements_ended = true;
+      }
+      if (const auto now_id = sup.get_synced_id(synced_id_, name); !now_id) {
+        new_op(LocalAdd{.name = name, .consider_move = true, .from_refresh = true});
+      } else if (info->type == fs::FileType::REG && uploading) {
+        const auto node = db().get_fs_node(*now_id);
+        if (node && node->fs_type == fs::FileType::REG && is_local_change(*node, *info)) {
+          if (auto* changer = sup.get_changer_work(*now_id)) changer->new_op(LocalModify{});
+        }
+      }
     }
     if (++handled % 100 == 0) co_await async::sleep(0);
   }

@@ -176,6 +176,8 @@ async::Awaitable<void> AddLocalItem::_do() {
   std::string path;
   std::optional<fs::FileInfo> placed_info;
   CloudItem downloaded = choice->_asCloudItem();
+  // From the item's appearance on the disk to its record (see PlacementTracker).
+  PlacementTracker::Ticket placing;
   if (is_folder) {
     if (!external) {
       auto naming = fs::async_new_name(parent_path, name);
@@ -183,6 +185,7 @@ async::Awaitable<void> AddLocalItem::_do() {
     }
     path = fs::join_name(parent_path, name).string();
     std::exception_ptr error;
+    placing = sup.placements().begin();
     try {
       auto creating = fs::async_create_dir(path);
       co_await std::move(creating);
@@ -190,6 +193,7 @@ async::Awaitable<void> AddLocalItem::_do() {
       error = std::current_exception();
     }
     if (error) {
+      placing = {};  // nothing was made; a question below may wait for the user
       if (has_code(error, ENOENT)) {
         auto checking = parent_moved(*this, parent_id, parent_path);
         if (co_await std::move(checking)) throw work::Retry("The parent folder was moved meanwhile");
@@ -233,8 +237,9 @@ async::Awaitable<void> AddLocalItem::_do() {
     // next free name is taken). Naming, the rename, the modification time and
     // the final look run in one worker call: a download's last steps cost
     // one trip off the loop, not four.
-    auto placing = place_download(sub_path, parent_path, name, !external, downloaded.cl_mtime);
-    auto placed = co_await std::move(placing);
+    placing = sup.placements().begin();
+    auto putting = place_download(sub_path, parent_path, name, !external, downloaded.cl_mtime);
+    auto placed = co_await std::move(putting);
     name = std::move(placed.name);
     path = std::move(placed.path);
     if (placed.mtime_error) {

@@ -1,6 +1,7 @@
 #include "sync/reconcile.h"
 
 #include <cmath>
+#include <utility>
 
 namespace ruvela::sync {
 
@@ -110,6 +111,49 @@ std::optional<std::pair<NodeID, std::string>> MoveTracker::get_moved_location(No
   auto it = moves_.find(synced_id);
   if (it == moves_.end()) return std::nullopt;
   return it->second;
+}
+
+struct PlacementTracker::Ticket::State {
+  std::uint64_t last = 0;
+  std::set<std::uint64_t> active;
+  async::Event ended;
+};
+
+PlacementTracker::Ticket::Ticket(Ticket&& other) noexcept
+    : state_(std::move(other.state_)), number_(std::exchange(other.number_, 0)) {}
+
+PlacementTracker::Ticket& PlacementTracker::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    Ticket gone(std::move(*this));
+    state_ = std::move(other.state_);
+    number_ = std::exchange(other.number_, 0);
+  }
+  return *this;
+}
+
+PlacementTracker::Ticket::~Ticket() {
+  if (!state_) return;
+  state_->active.erase(number_);
+  state_->ended.set();
+}
+
+PlacementTracker::PlacementTracker() : state_(std::make_shared<Ticket::State>()) {}
+
+PlacementTracker::Ticket PlacementTracker::begin() {
+  const auto number = ++state_->last;
+  state_->active.insert(number);
+  return Ticket(state_, number);
+}
+
+std::uint64_t PlacementTracker::last_begun() const { return state_->last; }
+
+async::Awaitable<void> PlacementTracker::wait_until_ended(std::uint64_t number) {
+  auto state = state_;
+  while (!state->active.empty() && *state->active.begin() <= number) {
+    state->ended.clear();
+    auto waiting = state->ended.wait();
+    co_await std::move(waiting);
+  }
 }
 
 }  // namespace ruvela::sync

@@ -4,12 +4,16 @@
 // and the trackers that pair a deletion with an addition into a move.
 // Loop thread only (the functions are pure).
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 
+#include "async/primitives.h"
 #include "fs/file_info.h"
 #include "sync/db/nodes.h"
 #include "sync/db/sync_prefs.h"
@@ -75,6 +79,41 @@ class MoveTracker {
 
  private:
   std::map<NodeID, std::pair<NodeID, std::string>> moves_;
+};
+
+// Items the engine is putting on the disk: from the moment a download is
+// renamed into its folder (or a folder is made) to the moment its record is
+// written. The watcher reports the new name at once; an event taken while
+// such a placement is under way waits for it, and then finds the record and
+// is known for the engine's own (otherwise it reads as a new local item and
+// waits out the add delay for nothing).
+class PlacementTracker {
+ public:
+  // Ends its placement when it goes (also when its work is cancelled).
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    ~Ticket();
+
+   private:
+    friend class PlacementTracker;
+    struct State;
+    Ticket(std::shared_ptr<State> state, std::uint64_t number) : state_(std::move(state)), number_(number) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t number_ = 0;
+  };
+
+  PlacementTracker();
+  Ticket begin();
+  // The number of the latest placement begun so far.
+  std::uint64_t last_begun() const;
+  // Until every placement numbered up to `number` has ended.
+  async::Awaitable<void> wait_until_ended(std::uint64_t number);
+
+ private:
+  std::shared_ptr<Ticket::State> state_;
 };
 
 }  // namespace ruvela::sync

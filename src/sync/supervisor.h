@@ -49,6 +49,8 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   // progress (consulted by path resolution).
   DeletionTracker& del_tracker() { return del_tracker_; }
   MoveTracker& mv_tracker() { return mv_tracker_; }
+  // Items being put on the disk by the engine, awaited by the local intake.
+  PlacementTracker& placements() { return placements_; }
   // Holds a burst of removals large enough to be a mistake until the user
   // answers (deletion_guard.h).
   MassDeletionGuard& deletion_guard() { return deletion_guard_; }
@@ -171,6 +173,7 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
  private:
   DeletionTracker del_tracker_;
   MoveTracker mv_tracker_;
+  PlacementTracker placements_;
   MassDeletionGuard deletion_guard_{*this};
   std::map<NodeID, std::weak_ptr<work::Work>> changers_;
   std::set<std::string> watched_;

@@ -1,6 +1,7 @@
 #include "fs/volumes.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -94,6 +95,35 @@ TEST(Volumes, AMountedVolumeIsFoundByDevice) {
   // tmpfs is no partition type: it is not a volume, and names keep the default rules.
   EXPECT_EQ(get_filesystem_type(mnt), "");
   EXPECT_EQ(sanitize_name("a:b", mnt), "a:b");
+}
+
+// The partitions are kept between calls: a volume mounted or unmounted
+// meanwhile must still be seen at once (a vfat stick plugged in while the
+// daemon runs gets its own name rules). An ext2 image on a loop device stands
+// in when the sandbox allows it.
+TEST(Volumes, AVolumeMountedOrUnmountedIsSeenAtOnce) {
+  TempDir dir;
+  const auto mnt = dir / "mnt";
+  const auto image = dir / "volume.img";
+  std::filesystem::create_directory(mnt);
+  const auto before = get_fs_type(mnt);
+  ASSERT_NE(before, "ext2") << "the test's folder is already on an ext2 volume";
+  const std::string make = "truncate -s 2M '" + image.string() + "' && mke2fs -q -F '" + image.string() +
+                           "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() +
+                           "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount a loop device here";
+  struct Unmount {
+    std::filesystem::path p;
+    bool done = false;
+    ~Unmount() {
+      if (!done) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{mnt};
+  EXPECT_EQ(get_fs_type(mnt / "a"), "ext2");
+  EXPECT_EQ(get_fs_type(mnt / "b"), "ext2");
+  ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
+  unmount.done = true;
+  EXPECT_EQ(get_fs_type(mnt / "a"), before);
 }
 
 TEST(Volumes, VolumeDeviceIdsMatchTheirMountPoints) {
