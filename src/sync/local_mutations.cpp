@@ -121,6 +121,25 @@ async::Awaitable<void> AddLocalItem::_do() {
   auto& sup = supervisor_of_work(*this);
   auto& cloud = cloud_service_of(*this);
   const NodeID node_id = *params_.cl_node_id;
+  // Another addition of the same cloud item ends first (it was started by
+  // another way, or under another spelling of the name): two downloads into
+  // one temporary file would mix their content. Then this one usually finds
+  // the item synced.
+  for (;;) {
+    auto other = sup.node_addition(node_id);
+    if (!other || other.get() == this) break;
+    auto waiting = other->task().core().wait_done();
+    co_await std::move(waiting);
+  }
+  sup.set_node_addition(node_id, shared_from_this());
+  struct EndAddition {
+    std::weak_ptr<work::Work> sup;
+    NodeID node_id;
+    const work::Work* w;
+    ~EndAddition() {
+      if (auto s = sup.lock()) static_cast<Supervisor&>(*s).end_node_addition(node_id, w);
+    }
+  } end_addition{static_cast<work::Work&>(sup).weak_from_this(), node_id, this};
   const auto choice = db.get_new_cl_node_choice(node_id);
   if (!choice) throw work::Drop("No cloud node choice in DB");
   const int chosen = choice->chosen_sync_flags.value_or(choice->sync_flags);

@@ -51,6 +51,12 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   MoveTracker& mv_tracker() { return mv_tracker_; }
   // Items being put on the disk by the engine, awaited by the local intake.
   PlacementTracker& placements() { return placements_; }
+  // The work adding the cloud node as a new local item, while it runs: the
+  // folder's changer and the choices of a base folder both start one, and a
+  // case-only rename in the cloud lets them miss each other by name.
+  std::shared_ptr<work::Work> node_addition(NodeID node_id) const;
+  void set_node_addition(NodeID node_id, const std::shared_ptr<work::Work>& w);
+  void end_node_addition(NodeID node_id, const work::Work* w);
   // Holds a burst of removals large enough to be a mistake until the user
   // answers (deletion_guard.h).
   MassDeletionGuard& deletion_guard() { return deletion_guard_; }
@@ -174,6 +180,7 @@ class Supervisor : public work::WorkOf<Supervisor, NoParams>, public NodeWork {
   DeletionTracker del_tracker_;
   MoveTracker mv_tracker_;
   PlacementTracker placements_;
+  std::map<NodeID, std::weak_ptr<work::Work>> node_additions_;
   MassDeletionGuard deletion_guard_{*this};
   std::map<NodeID, std::weak_ptr<work::Work>> changers_;
   std::set<std::string> watched_;

@@ -51,6 +51,22 @@ void Supervisor::finish_work(NodeID synced_id, const work::Work* changer) {
   if (!registered || registered.get() == changer) changers_.erase(it);
 }
 
+std::shared_ptr<work::Work> Supervisor::node_addition(NodeID node_id) const {
+  auto it = node_additions_.find(node_id);
+  return it == node_additions_.end() ? nullptr : it->second.lock();
+}
+
+void Supervisor::set_node_addition(NodeID node_id, const std::shared_ptr<work::Work>& w) {
+  node_additions_[node_id] = w;
+}
+
+void Supervisor::end_node_addition(NodeID node_id, const work::Work* w) {
+  auto it = node_additions_.find(node_id);
+  if (it == node_additions_.end()) return;
+  auto current = it->second.lock();
+  if (!current || current.get() == w) node_additions_.erase(it);
+}
+
 bool Supervisor::is_idle() const {
   for (const auto& [id, weak] : changers_) {
     if (auto w = weak.lock(); w && !w->task().done()) return false;

@@ -630,6 +630,9 @@ const SeedCase kCIRegressions[] = {
          "not the edit inside the moved folder, which was never uploaded"},
     {134, "a new file at a name whose synced file was being renamed away was taken for an edit of that file and "
           "never uploaded"},
+    {141, "a cloud file renamed by case only while syncing was paused: on resume its addition was started by "
+          "the folder's changer and by the base folder's choices under the two spellings, and both downloads "
+          "appended to one temporary file (the file held its content twice)"},
     {149, "a file made, trashed and made again in the cloud within one feed pass: the pending download of the "
           "first swallowed the second, which was never downloaded"},
 };
