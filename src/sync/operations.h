@@ -44,8 +44,10 @@ struct LocalMove {
   static constexpr std::string_view kName = "LocalMove";
   std::string name;
   NodeID moved_id = 0;
-  // Found by a scan, not seen by the watcher: what changed inside a moved
-  // folder while nobody watched it is found by scanning it at its new place.
+  // Scan the moved folder at its new place: the move was found after the
+  // fact (a deletion reclaimed by a new item), and what changed inside the
+  // folder meanwhile went unseen (no watcher, or reported while the folder
+  // had no record at that place yet).
   bool rescan = false;
 };
 struct LocalIgnore {

@@ -352,7 +352,10 @@ async::Awaitable<void> AddCloudItem::_do() {
   if (!mount && db.get_fs_node_child_id(parent_id, name)) throw work::Drop("Item is already synced");
   if (*params_.consider_move) {
     if (const auto moved = sup.del_tracker().reclaim(name, *info)) {
-      post_op(*this, parent_id, LocalMove{name, *moved, *params_.from_refresh && info->is_dir()});
+      // A folder is scanned at its new place once moved: what was made in it
+      // while this work waited was reported when the folder had no record
+      // yet (or not at all, when a scan found it), and went unseen.
+      post_op(*this, parent_id, LocalMove{name, *moved, info->is_dir()});
       throw work::Drop("Operation is a move");
     }
   }

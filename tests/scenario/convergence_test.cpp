@@ -633,6 +633,9 @@ const SeedCase kCIRegressions[] = {
     {141, "a cloud file renamed by case only while syncing was paused: on resume its addition was started by "
           "the folder's changer and by the base folder's choices under the two spellings, and both downloads "
           "appended to one temporary file (the file held its content twice)"},
+    {173, "a synced folder removed and another made at once, with a folder inside: the new folder reclaimed "
+          "the removed one as a move after its add delay, and the folder made inside it meanwhile (reported "
+          "while the new folder had no record) was never uploaded"},
     {149, "a file made, trashed and made again in the cloud within one feed pass: the pending download of the "
           "first swallowed the second, which was never downloaded"},
 };

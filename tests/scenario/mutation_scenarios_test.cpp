@@ -134,6 +134,23 @@ TEST_F(ScenarioTest, AnEditInAFolderMovedWhilePausedIsUploaded) {
   EXPECT_EQ(cloud_read("Deep/Photos/x"), "edited while paused");
 }
 
+// A synced folder removed and a new one made at once, with a folder and a
+// file inside it: the new folder reclaims the removed one (a move) after its
+// add delay, and what was made inside it meanwhile, reported while it had no
+// record, is uploaded too.
+TEST_F(ScenarioTest, WhatIsMadeInAFolderTakenForAMovedOneIsUploaded) {
+  local_mkdir("Docs");
+  local_write("Docs/old.txt", "old");
+  ASSERT_TRUE(sync_until_idle());
+  local_remove("Docs");
+  local_mkdir("sub dir");
+  local_mkdir("sub dir/Docs");
+  local_write("sub dir/Docs/a.txt", "new");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_read("sub dir/Docs/a.txt"), "new");
+}
+
 // Deleted, then the same file (same inode) reappears elsewhere within the
 // removal delay: a cloud move, not a trash and an upload.
 TEST_F(ScenarioTest, ADeletionFollowedByTheSameFileElsewhereIsAMove) {
