@@ -348,43 +348,48 @@ std::string request_counts(const json& journal) {
   return line;
 }
 
+// The first and last of a set of moments, as "<what> from +a s to +b s"
+// (seconds after a start), or `none` when there was none.
+struct Window {
+  std::optional<double> first, last;
+  void add(double at) {
+    if (!first || at < *first) first = at;
+    if (!last || at > *last) last = at;
+  }
+  std::string text(const char* what, const char* none) const {
+    if (!first) return none;
+    char line[128];
+    std::snprintf(line, sizeof line, "%s from +%.2f s to +%.2f s", what, *first, *last);
+    return line;
+  }
+};
+
 // When the engine's transfers arrived at the emulator, from `start` (epoch
 // seconds): "transfers arrived from +a s to +b s".
 std::string transfer_window(const json& journal, double start) {
-  std::optional<double> first, last;
+  Window window;
   for (const auto& e : journal) {
     const auto path = e["path"].get<std::string>();
     const auto query = e["query"].get<std::string>();
     const bool transfer = (e["method"] == "GET" && query.find("alt=media") != std::string::npos) ||
                           (e["method"] == "PUT" && path.rfind("/upload/", 0) == 0);
-    if (!transfer) continue;
-    const double at = e["time"].get<double>() - start;
-    if (!first || at < *first) first = at;
-    if (!last || at > *last) last = at;
+    if (transfer) window.add(e["time"].get<double>() - start);
   }
-  if (!first) return "no transfers";
-  char line[128];
-  std::snprintf(line, sizeof line, "transfers arrived from +%.2f s to +%.2f s", *first, *last);
-  return line;
+  return window.text("transfers arrived", "no transfers");
 }
 
 // When the files under `root` were put in place (their status change times),
 // as seconds after `start` (since the epoch).
 std::string placed_window(const stdfs::path& root, double start) {
-  std::optional<double> first, last;
+  Window window;
   std::error_code ec;
   for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
        it.increment(ec)) {
     struct stat st {};
     if (!it->is_regular_file() || ::stat(it->path().c_str(), &st) != 0) continue;
-    const double at = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9 - start;
-    if (!first || at < *first) first = at;
-    if (!last || at > *last) last = at;
+    window.add(static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9 - start);
   }
-  if (!first) return "no files placed";
-  char line[128];
-  std::snprintf(line, sizeof line, "files placed from +%.2f s to +%.2f s", *first, *last);
-  return line;
+  return window.text("files placed", "no files placed");
 }
 
 // ---- the engine ----

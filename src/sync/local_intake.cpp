@@ -350,9 +350,10 @@ async::Awaitable<void> HandleFSEvents::_do() {
     } done{fs};
     // An item the engine began to put on the disk before this event was
     // taken is recorded first: its own rename then reads as its own.
-    auto& placements = supervisor().placements();
-    auto placing = placements.wait_until_ended(placements.last_begun());
-    co_await std::move(placing);
+    if (auto& placements = supervisor().placements(); placements.pending(placements.last_begun())) {
+      auto placing = placements.wait_until_ended(placements.last_begun());
+      co_await std::move(placing);
+    }
     auto handling = handle(std::move(event));
     co_await std::move(handling);
   }

@@ -147,6 +147,10 @@ PlacementTracker::Ticket PlacementTracker::begin() {
 
 std::uint64_t PlacementTracker::last_begun() const { return state_->last; }
 
+bool PlacementTracker::pending(std::uint64_t number) const {
+  return !state_->active.empty() && *state_->active.begin() <= number;
+}
+
 async::Awaitable<void> PlacementTracker::wait_until_ended(std::uint64_t number) {
   auto state = state_;
   while (!state->active.empty() && *state->active.begin() <= number) {

@@ -109,6 +109,8 @@ class PlacementTracker {
   Ticket begin();
   // The number of the latest placement begun so far.
   std::uint64_t last_begun() const;
+  // A placement numbered up to `number` has not ended yet.
+  bool pending(std::uint64_t number) const;
   // Until every placement numbered up to `number` has ended.
   async::Awaitable<void> wait_until_ended(std::uint64_t number);
 

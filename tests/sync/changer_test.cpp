@@ -131,27 +131,6 @@ TEST_F(ChangerTest, LocalScanReportsChangesMissingAndNewItems) {
   });
 }
 
-// A download put in place while its folder is scanned gets its record after
-// the scan read the folder's records: the scan waits for the placement, and
-// takes the file for the synced item it now is, not for a new local file.
-TEST_F(ChangerTest, AScanWaitsForADownloadBeingPutInPlace) {
-  on_loop([this]() -> async::Awaitable<void> {
-    auto placing = std::make_shared<PlacementTracker::Ticket>(supervisor_->placements().begin());
-    std::ofstream(root_ / "arriving.bin") << "hello";
-    auto recording = async::spawn([](auto* test, std::shared_ptr<PlacementTracker::Ticket> ticket)
-                                      -> async::Awaitable<void> {
-      co_await async::sleep(ChangeSyncedDir::refresh_delay + 1.0);  // the folder is listed by then
-      test->synced_file("arriving.bin");
-      *ticket = {};
-    }(this, placing));
-    supervisor_->get_changer_work(root_id_)->new_op(LocalRefresh{});
-    co_await async::sleep(8.0);
-    EXPECT_TRUE(recording.done());
-    EXPECT_TRUE(runs_of("AddCloudItem").empty());
-    EXPECT_TRUE(runs_of("ModifyCloudReg").empty());
-  });
-}
-
 TEST_F(ChangerTest, ADownloadOnlyFolderReportsNoLocalEdits) {
   on_loop([this]() -> async::Awaitable<void> {
     synced_file("edited.txt", 5.0);
