@@ -288,8 +288,10 @@ TEST_F(GDCloudServiceTest, ARefusedFeedTokenStartsOverInsteadOfRetrying) {
     co_return;
   });
   poll_until_watched();
-  cloud_->drive().reset_change_feed();
+  // The journal is cleared first: a pass still running from the wait above
+  // may meet the reset at once, and its refusal must be counted.
   cloud_->journal().clear();
+  cloud_->drive().reset_change_feed();
   const int passes = service_->poll_passes();
   poll_until([this, passes](const Updates&) { return service_->poll_passes() >= passes + 3; });
   int refused = 0;
