@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "async/cancelled.h"
@@ -15,11 +16,29 @@
 namespace ruvela::async {
 namespace {
 std::atomic<TestClock*> g_test_clock{nullptr};
+
+// RUVELA_CLOCK_RATE=N (1 to 1000) runs loop time N times faster than real
+// time: every delay of the engine shrinks by N. Only for runs of the real
+// program under test, which cannot have a TestClock (a process killed and
+// started again); unset, or any other value, is real time.
+double clock_rate() {
+  static const double rate = [] {
+    const char* text = std::getenv("RUVELA_CLOCK_RATE");
+    if (!text || !*text) return 1.0;
+    char* end = nullptr;
+    const double r = std::strtod(text, &end);
+    return (end && *end == '\0' && r >= 1.0 && r <= 1000.0) ? r : 1.0;
+  }();
+  return rate;
 }
+const Clock::time_point g_rate_origin = Clock::now();
+}  // namespace
 
 Clock::time_point now() {
   if (auto* c = g_test_clock.load(std::memory_order_acquire)) return c->now();
-  return Clock::now();
+  const double rate = clock_rate();
+  if (rate == 1.0) return Clock::now();
+  return g_rate_origin + seconds(to_seconds(Clock::now() - g_rate_origin) * rate);
 }
 
 Timer::Timer() : real_(executor()) {}
@@ -30,7 +49,8 @@ void Timer::start_erased(Duration d, Handler handler, boost::asio::cancellation_
   if (auto* c = TestClock::current()) {
     c->add(this, d, std::move(handler), slot);
   } else {
-    real_.expires_after(d);
+    const double rate = clock_rate();
+    real_.expires_after(rate == 1.0 ? d : seconds(to_seconds(d) / rate));
     real_.async_wait(std::move(handler));
   }
 }

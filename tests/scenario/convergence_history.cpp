@@ -113,6 +113,7 @@ std::string Step::text() const {
     case SETTLE: return "settle";
     case PAUSE: return "pause";
     case RESUME: return "resume";
+    case CRASH: return fmt::format("crash after {:.2f} s, start again", seconds);
     case FAULT: {
       std::string what = fakecloud::to_text(rule.action);
       if (rule.action == fakecloud::FaultAction::kError) {
@@ -413,6 +414,14 @@ std::optional<Step> HistoryGenerator::next() {
     Step settle;
     settle.kind = Step::SETTLE;
     return settle;
+  }
+  if (options_.crash_share > 0 && rng_.chance(options_.crash_share)) {
+    // Mostly while the steps before are still being synced: in the middle
+    // of a transfer, a rename into place or a database write.
+    Step crash;
+    crash.kind = Step::CRASH;
+    crash.seconds = static_cast<double>(rng_.between(0, 300)) / 100.0;
+    return crash;
   }
   const auto roll = rng_.below(100);
   if (roll < 6) {

@@ -74,6 +74,7 @@ struct Step {
     FAULT,   // add `rule` to the emulator's fault plan
     PAUSE,   // pause syncing through the control socket
     RESUME,
+    CRASH,   // after `seconds` of test time, the daemon is killed (SIGKILL) and started again
   };
   Kind kind = WAIT;
   Side side = Side::LOCAL;
@@ -105,6 +106,10 @@ struct HistoryOptions {
   bool both_sides_at_once = true;
   // False: no revoked tokens (a reset of the change feed comes instead).
   bool revoke_tokens = true;
+  // Share of steps that kill the daemon and start it again (the daemon runs
+  // as its own process); 0: never, and no draw is made for it, so the
+  // histories of the other runs stay as they were.
+  double crash_share = 0;
 };
 
 class HistoryGenerator {

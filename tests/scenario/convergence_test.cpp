@@ -139,13 +139,18 @@ class ConvergenceTest : public ScenarioTest {
   bool paused_ = false;
   bool was_paused_ = false;
   int sign_ins_ = 0;
+  int crashes_ = 0;
+  int crashes_mid_transfer_ = 0;  // with a request in flight or a temporary download file there
   std::chrono::steady_clock::time_point started_;
   std::string replay_;
 };
 
 void ConvergenceTest::run_seed(std::uint64_t seed, HistoryOptions options) {
   seed_ = seed;
-  replay_ = fmt::format("RUVELA_SEED={}{}", seed, options.both_sides_at_once ? "" : " RUVELA_PROFILE=ci");
+  replay_ = fmt::format("RUVELA_SEED={}{}", seed,
+                        options.crash_share > 0           ? " RUVELA_PROFILE=crash"
+                        : options.both_sides_at_once ? ""
+                                                     : " RUVELA_PROFILE=ci");
   started_ = std::chrono::steady_clock::now();
   HistoryGenerator generator(seed, options);
   while (auto step = generator.next()) {
@@ -181,6 +186,17 @@ void ConvergenceTest::execute(const Step& step) {
     case Step::FAULT:
       cloud().faults().add(step.rule);
       break;
+    case Step::CRASH: {
+      wait_until([] { return false; }, step.seconds);
+      const auto in_flight = cloud().journal().in_flight();
+      const auto unfinished = leftover_downloads().size();
+      crash_daemon();
+      ++crashes_;
+      if (in_flight || unfinished) ++crashes_mid_transfer_;
+      history_.push_back(fmt::format("  (killed with {} request(s) in flight, {} download(s) unfinished)", in_flight,
+                                     unfinished));
+      break;
+    }
     case Step::PAUSE:
     case Step::RESUME: {
       const bool pause = step.kind == Step::PAUSE;
@@ -464,10 +480,10 @@ void ConvergenceTest::check_invariants() {
     EXPECT_TRUE(found.count(md5)) << "lost: " << version;
   }
 
-  check_databases();
-
   const auto left = notices();
   for (const auto& n : left) ADD_FAILURE() << "notice left: " << n.dump();
+
+  check_databases();
 }
 
 void ConvergenceTest::check_databases() {
@@ -509,9 +525,30 @@ void ConvergenceTest::check_databases() {
   }
   const auto root = local_root().string();
   std::map<std::string, Live> live;
+  // A daemon is stopped first, and its databases are read from its files.
+  std::optional<stdfs::path> sync_file, live_file;
+  if (engine_as_daemon()) {
+    stop_daemon();
+    for (const auto& entry : stdfs::recursive_directory_iterator(daemon_home())) {
+      if (entry.path().parent_path().filename() != "data" || entry.path().extension() != ".db") continue;
+      const auto live_path = entry.path().parent_path().parent_path() / "live" / ("live-" + entry.path().filename().string());
+      if (stdfs::exists(live_path)) {
+        sync_file = entry.path();
+        live_file = live_path;
+      }
+    }
+    ASSERT_TRUE(sync_file) << "no databases of the account under " << daemon_home();
+  }
   on_loop([&]() -> async::Awaitable<void> {
-    auto db = syncer()->get_var(sync::SYNC_DB);
-    auto ldb = syncer()->get_var(sync::LIVE_DB);
+    std::shared_ptr<sync::SyncDB> db;
+    std::shared_ptr<sync::LiveDB> ldb;
+    if (sync_file) {
+      db = std::make_shared<sync::SyncDB>(*sync_file);
+      ldb = std::make_shared<sync::LiveDB>(*live_file);
+    } else {
+      db = syncer()->get_var(sync::SYNC_DB);
+      ldb = syncer()->get_var(sync::LIVE_DB);
+    }
     std::optional<sync::NodeID> top;
     for (const auto& r : db->get_synced_roots()) {
       if (r.fs_name == root) top = r.node_id;
@@ -595,9 +632,10 @@ void ConvergenceTest::report(bool passed) {
   if (const char* stats = std::getenv("RUVELA_CONVERGENCE_STATS")) {
     std::ofstream out(stats, std::ios::app);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    out << fmt::format("seed={} result={} steps={} paused={} sign_ins={} faults={} seconds={:.1f}\n", seed_,
-                       passed ? "pass" : "fail", history_.size(), was_paused_ ? 1 : 0, sign_ins_,
-                       fmt::join(kinds, ","), seconds);
+    out << fmt::format("seed={} result={} steps={} paused={} sign_ins={} faults={} seconds={:.1f} crashes={} "
+                       "crashes_mid_transfer={}\n",
+                       seed_, passed ? "pass" : "fail", history_.size(), was_paused_ ? 1 : 0, sign_ins_,
+                       fmt::join(kinds, ","), seconds, crashes_, crashes_mid_transfer_);
   }
 }
 
@@ -739,13 +777,53 @@ TEST_P(ConvergenceSoak, ConvergesWithoutLoss) { run_seed(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Soak, ConvergenceSoak, ::testing::ValuesIn(soak_seeds()));
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvergenceSoak);
 
-// RUVELA_SEED=N replays seed N (RUVELA_PROFILE=ci: with CI's profile).
+// Crashes: the engine runs as the real daemon, killed with SIGKILL at random
+// moments (mostly while the steps before it are being synced) and started
+// again on the same data. CI's profile otherwise. Real processes and
+// real-time waits (at the daemon's faster clock) make these runs take
+// seconds each, so CI runs a few seeds; the soak runs any number.
+HistoryOptions crash_profile() {
+  HistoryOptions options = ci_profile();
+  options.crash_share = 0.08;
+  return options;
+}
+class ConvergenceCrash : public ConvergenceSeeds {
+ protected:
+  bool engine_as_daemon() const override { return true; }
+};
+TEST_P(ConvergenceCrash, ConvergesWithoutLoss) { run_seed(GetParam(), crash_profile()); }
+INSTANTIATE_TEST_SUITE_P(CI, ConvergenceCrash, ::testing::Range<std::uint64_t>(1, 11));
+class ConvergenceCrashSoak : public ConvergenceCrash {};
+TEST_P(ConvergenceCrashSoak, ConvergesWithoutLoss) { run_seed(GetParam(), crash_profile()); }
+INSTANTIATE_TEST_SUITE_P(Soak, ConvergenceCrashSoak, ::testing::ValuesIn(soak_seeds()));
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvergenceCrashSoak);
+
+// RUVELA_SEED=N replays seed N (RUVELA_PROFILE=ci: with CI's profile; crash:
+// the crash runs', which ReplayOfRuvelaSeed of CrashConvergenceTest replays).
 TEST_F(ConvergenceTest, ReplayOfRuvelaSeed) {
   const auto range = seed_range("RUVELA_SEED");
   if (!range) GTEST_SKIP() << "RUVELA_SEED is not set";
   const char* profile = std::getenv("RUVELA_PROFILE");
+  if (profile && std::string(profile) == "crash") GTEST_SKIP() << "replayed by CrashConvergenceTest";
   run_seed(range->first, profile && std::string(profile) == "ci" ? ci_profile() : HistoryOptions{});
 }
+class CrashConvergenceTest : public ConvergenceTest {
+ protected:
+  bool engine_as_daemon() const override { return true; }
+  void SetUp() override {
+    const char* profile = std::getenv("RUVELA_PROFILE");
+    if (!seed_range("RUVELA_SEED") || !profile || std::string(profile) != "crash") {
+      skipped_ = true;
+      GTEST_SKIP() << "RUVELA_SEED and RUVELA_PROFILE=crash are not set";
+    }
+    ConvergenceTest::SetUp();
+  }
+  void TearDown() override {
+    if (!skipped_) ConvergenceTest::TearDown();
+  }
+  bool skipped_ = false;
+};
+TEST_F(CrashConvergenceTest, ReplayOfRuvelaSeed) { run_seed(seed_range("RUVELA_SEED")->first, crash_profile()); }
 
 // Found by seed 4: after the provider revoked the sign-in and the user signed
 // in again, the account's client went on refreshing with the revoked token,

@@ -2,10 +2,15 @@
 
 #include <sstream>
 
+#include "fakecloud/launch.h"
+#include "support/stand_in_crontab.h"
 #include "utils/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -178,6 +183,23 @@ void ScenarioTest::SetUp() {
   cloud_->start();
   cloud::set_endpoints(cloud::parse_endpoints(fakecloud::endpoints_json(cloud_->base_url()).dump(), "scenario"));
   LoopTest::SetUp();
+  if (engine_as_daemon()) {
+    // The daemon's delays run kDaemonClockRate times faster than real time;
+    // the test clock follows (a little slower, never faster).
+    ticker_ = std::thread([this] {
+      while (!stop_ticker_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        clock_.advance(0.01 * kDaemonClockRate);
+      }
+    });
+    const auto socket = (dir_ / "ruvela.sock").string();
+    ::setenv("RUVELA_SOCKET_PATH", socket.c_str(), 1);
+    fakecloud::write_endpoints_file((dir_ / "endpoints.json").string(), cloud_->base_url());
+    start_daemon();
+    if (HasFatalFailure()) return;
+    if (add_account_in_setup()) add_account();
+    return;
+  }
   // Time runs on, a tenth of a second a step, only while the loop has nothing
   // to do and the emulator is answering nothing: a settle time of seconds
   // costs milliseconds, and a request takes next to no test time.
@@ -235,9 +257,18 @@ void ScenarioTest::add_account(bool wait_idle, bool place_main) {
   // The browser's part: the emulator consents at once and hands out the code.
   const auto uri = url->get<std::string>();
   const auto code = cloud_->oauth().authorize(net::parse_query(uri.substr(uri.find('?') + 1)));
-  const auto added = headless::ipc_ruvela({{"command", "add_account"}, {"cloud", "gd"}, {"auth_code", code}}, 120);
+  nlohmann::ordered_json request{{"command", "add_account"}, {"cloud", "gd"}, {"auth_code", code}};
+  if (engine_as_daemon()) request["path"] = root_.string();
+  const auto added = headless::ipc_ruvela(request, 120);
   ASSERT_TRUE(added) << "no reply to add_account";
   ASSERT_EQ(*added, "Account tester@example.com successfully added!");
+  if (engine_as_daemon()) {
+    ASSERT_TRUE(place_main) << "a daemon's main folder is placed with the account";
+    if (wait_idle) {
+      ASSERT_TRUE(sync_until_idle());
+    }
+    return;
+  }
   // Where the main folder goes is not asked by the command line yet; the
   // engine's own set-up of a base folder places it at local_root().
   const bool placed = on_loop([this, place_main]() -> async::Awaitable<bool> {
@@ -265,6 +296,7 @@ void ScenarioTest::add_account(bool wait_idle, bool place_main) {
 }
 
 void ScenarioTest::TearDown() {
+  if (engine_as_daemon()) stop_daemon();
   if (server_) server_->stop();
   on_loop([this]() -> async::Awaitable<void> {
     if (sync_main_) {
@@ -391,7 +423,125 @@ std::string ScenarioTest::cloud_read(const std::string& rel) const {
 
 // ---- waiting ----
 
+// ---- the engine as a daemon ----
+
+void ScenarioTest::start_daemon() {
+  const auto home = daemon_home();
+  ruvela::testing::write_stand_in_crontab(home / "bin");
+  std::vector<std::string> env = {
+      "HOME=" + home.string(),
+      "RUVELA_SOCKET_PATH=" + (dir_ / "ruvela.sock").string(),
+      "RUVELA_ENDPOINTS_FILE=" + (dir_ / "endpoints.json").string(),
+      fmt::format("RUVELA_CLOCK_RATE={}", kDaemonClockRate),
+      "XDG_DATA_HOME=" + (dir_ / "data-home").string(),
+      "PATH=" + (home / "bin").string() + ":/usr/bin:/bin",
+      // A killed daemon's memory is not a leak.
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+  if (std::getenv("RUVELA_SCENARIO_DEBUG")) env.push_back("RUVELA_DEBUG=1");
+  std::vector<std::string> args = {RUVELA_BINARY, "start"};
+  std::vector<char*> av, ev;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const auto log = (dir_ / "daemon-start.log").string();
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, RUVELA_BINARY, &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0) << "cannot run " << RUVELA_BINARY;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the daemon did not start: " << ruvela::testing::read_file(log);
+  const auto pids = daemon_pids();
+  ASSERT_EQ(pids.size(), 1u) << "daemon processes of this test";
+  daemon_pid_ = pids.front();
+}
+
+std::vector<int> ScenarioTest::daemon_pids() const {
+  const std::string mark = "RUVELA_SOCKET_PATH=" + (dir_ / "ruvela.sock").string();
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    const std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+    if (command.find(std::string("start") + '\0') == std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    for (std::string e; std::getline(environ, e, '\0');) {
+      if (e == mark) pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+void ScenarioTest::stop_daemon() {
+  if (daemon_pids().empty()) return;
+  command({{"command", "quit"}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!daemon_pids().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const int pid : daemon_pids()) {
+    ADD_FAILURE() << "the daemon did not end within 20 s of quit";
+    ::kill(pid, SIGKILL);
+  }
+}
+
+void ScenarioTest::crash_daemon() {
+  ASSERT_TRUE(engine_as_daemon());
+  ::kill(daemon_pid_, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!daemon_pids().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed daemon is still there";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  start_daemon();
+}
+
+std::size_t ScenarioTest::local_signature() const {
+  std::size_t h = 0;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root_, ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const auto item = fmt::format("{}|{}|{}|{}|{}", it->path().string(), st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                                  st.st_mtim.tv_nsec);
+    h = h * 1099511628211ULL ^ std::hash<std::string>()(item);
+  }
+  return h;
+}
+
+// Idle, seen from outside: the status is "SYNCED", and for `quiet` seconds
+// of test time (longer than the longest wait between two change-feed passes
+// and than the delays before an upload) the emulator saw no request other
+// than polling and the local tree did not change.
+std::string ScenarioTest::daemon_busy_reason(double quiet) {
+  const auto before = std::make_pair(activity(), local_signature());
+  wait_until([] { return false; }, quiet);
+  const auto status = command({{"command", "get_app_status"}});
+  if (!status || !status->is_string()) return "no answer to get_app_status";
+  if (*status != "SYNCED") return "status " + status->get<std::string>();
+  if (std::make_pair(activity(), local_signature()) != before) return "activity went on";
+  return "";
+}
+
 void ScenarioTest::watcher_barrier() {
+  if (engine_as_daemon()) return;  // the daemon's watcher is its own
   // Real time: the kernel and the watcher's threads, not the engine. A
   // watcher started again (syncing resumed) may not watch the barrier folder
   // yet when the first name is written: another name is written then.
@@ -521,7 +671,7 @@ std::string ScenarioTest::wait_idle(double limit, double round, const std::funct
     watcher_barrier();
     if (::testing::Test::HasFatalFailure()) return "the watcher barrier failed";
     try {
-      reason = busy_reason(round);
+      reason = engine_as_daemon() ? daemon_busy_reason(30.0) : busy_reason(round);
     } catch (const std::exception& e) {
       return std::string("the round failed: ") + e.what();
     }

@@ -94,6 +94,21 @@ class ScenarioTest : public async::testing::LoopTest {
   // False: SetUp stops before the account is added, so that a test can fill
   // the cloud first and then call add_account().
   virtual bool add_account_in_setup() const { return true; }
+  // True: the engine is the real program, a daemon process of its own on
+  // this test's HOME and socket, so that it can be killed (crash_daemon()).
+  // Its delays pass kDaemonClockRate times faster than real time
+  // (RUVELA_CLOCK_RATE), and the test clock follows real time at that rate.
+  // Only the socket, the disk and the emulator show its state: waiting for
+  // idle is watching them stay still (see wait_idle), and syncer() is null.
+  virtual bool engine_as_daemon() const { return false; }
+  static constexpr double kDaemonClockRate = 10.0;
+  // Daemon mode: kills the daemon with SIGKILL and starts it again on the
+  // same data.
+  void crash_daemon();
+  // Daemon mode: stops the daemon as `quit` does (killed if it has not ended
+  // within 20 s); its HOME, where its data folder is.
+  void stop_daemon();
+  std::filesystem::path daemon_home() const { return dir_ / "home"; }
 
   // Adds the Drive account through the control socket, syncs the main folder
   // at local_root() (downloading new cloud items), and waits until idle
@@ -196,6 +211,11 @@ class ScenarioTest : public async::testing::LoopTest {
   // what is busy.
   std::string busy_reason(double round = 600.0);
   std::size_t activity() const;
+  // Daemon mode.
+  void start_daemon();
+  std::vector<int> daemon_pids() const;
+  std::string daemon_busy_reason(double quiet);
+  std::size_t local_signature() const;
 
   ruvela::testing::TempDir dir_;
   std::optional<std::string> old_data_home_;
@@ -212,6 +232,7 @@ class ScenarioTest : public async::testing::LoopTest {
   std::unique_ptr<headless::IpcServer> server_;
   std::atomic<bool> sync_ready_{false};
   std::shared_ptr<sync::Syncer> syncer_;
+  int daemon_pid_ = -1;
 
  protected:
   // The engine moved the main folder to `new_root`: local paths and the
