@@ -113,7 +113,10 @@ std::string Step::text() const {
     case SETTLE: return "settle";
     case PAUSE: return "pause";
     case RESUME: return "resume";
-    case CRASH: return fmt::format("crash after {:.2f} s, start again", seconds);
+    case CRASH:
+      if (!at_transfer) return fmt::format("crash after {:.2f} s, start again", seconds);
+      if (reply_ms < 0) return fmt::format("crash in the next transfer (within {:.0f} s), start again", seconds);
+      return fmt::format("crash {} ms after the next transfer's reply (within {:.0f} s), start again", reply_ms, seconds);
     case FAULT: {
       std::string what = fakecloud::to_text(rule.action);
       if (rule.action == fakecloud::FaultAction::kError) {
@@ -150,6 +153,10 @@ HistoryGenerator::HistoryGenerator(std::uint64_t seed, HistoryOptions options)
 void HistoryGenerator::observe(const Model& local, const Model& cloud) {
   local_ = local;
   cloud_ = cloud;
+  if (!options_.untouched.empty()) {
+    local_.erase(options_.untouched);
+    cloud_.erase(options_.untouched);
+  }
 }
 
 std::string HistoryGenerator::pick_folder(const Model& m) {
@@ -420,7 +427,13 @@ std::optional<Step> HistoryGenerator::next() {
     // of a transfer, a rename into place or a database write.
     Step crash;
     crash.kind = Step::CRASH;
-    crash.seconds = static_cast<double>(rng_.between(0, 300)) / 100.0;
+    crash.at_transfer = rng_.chance(0.7);
+    if (crash.at_transfer) {
+      crash.seconds = 60;
+      crash.reply_ms = static_cast<int>(rng_.between(-15, 40));
+    } else {
+      crash.seconds = static_cast<double>(rng_.between(0, 300)) / 100.0;
+    }
     return crash;
   }
   const auto roll = rng_.below(100);

@@ -74,7 +74,8 @@ struct Step {
     FAULT,   // add `rule` to the emulator's fault plan
     PAUSE,   // pause syncing through the control socket
     RESUME,
-    CRASH,   // after `seconds` of test time, the daemon is killed (SIGKILL) and started again
+    CRASH,   // the daemon is killed (SIGKILL) and started again: after `seconds` of test time, or
+             // at the next transfer (`at_transfer`)
   };
   Kind kind = WAIT;
   Side side = Side::LOCAL;
@@ -85,6 +86,12 @@ struct Step {
   double seconds = 0;
   fakecloud::FaultRule rule;
   FaultKind fault = FaultKind::SERVER_ERROR;
+  // CRASH at the next download or upload (within `seconds` of test time):
+  // while it is in flight when `reply_ms` < 0, else `reply_ms` milliseconds
+  // of real time after its reply, while the engine handles it (hashing,
+  // the rename into place, the database write).
+  bool at_transfer = false;
+  int reply_ms = 0;
 
   // One line, as a failing run prints its history: "L write Docs/a.txt v7 (120 B)".
   std::string text() const;
@@ -110,6 +117,12 @@ struct HistoryOptions {
   // as its own process); 0: never, and no draw is made for it, so the
   // histories of the other runs stay as they were.
   double crash_share = 0;
+  // A file at the top of the tree that the history never touches (empty:
+  // none). The crash runs keep one: a daemon started on a base folder with
+  // every synced item missing from the disk stops syncing it and asks the
+  // user, by design, as for a disk not mounted; a history that removes
+  // everything just before a kill would end on that prompt.
+  std::string untouched;
 };
 
 class HistoryGenerator {

@@ -153,6 +153,12 @@ void ConvergenceTest::run_seed(std::uint64_t seed, HistoryOptions options) {
                                                      : " RUVELA_PROFILE=ci");
   started_ = std::chrono::steady_clock::now();
   HistoryGenerator generator(seed, options);
+  if (!options.untouched.empty()) {
+    local_write(options.untouched, "never touched by the history");
+    history_.push_back(fmt::format("L write {} (never touched), settle", options.untouched));
+    const auto busy = settle(3600.0);
+    EXPECT_EQ(busy, "") << "not idle after the untouched file";
+  }
   while (auto step = generator.next()) {
     history_.push_back(step->text());
     execute(*step);
@@ -187,7 +193,30 @@ void ConvergenceTest::execute(const Step& step) {
       cloud().faults().add(step.rule);
       break;
     case Step::CRASH: {
-      wait_until([] { return false; }, step.seconds);
+      if (step.at_transfer) {
+        // The next download or upload the emulator sees (none within the
+        // limit: the kill comes then).
+        const auto is_transfer = [](const fakecloud::JournalEntry& e) {
+          return e.path.rfind("/upload/drive/v3/files", 0) == 0 ||
+                 (e.path.rfind("/drive/v3/files/", 0) == 0 && e.query.find("alt=media") != std::string::npos);
+        };
+        // Real time, finely: most transfers take milliseconds.
+        const auto seen = cloud().journal().entries().size();
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(step.seconds / kDaemonClockRate);
+        std::optional<std::size_t> hit;
+        while (!hit && std::chrono::steady_clock::now() < deadline) {
+          const auto entries = cloud().journal().entries();
+          for (auto i = seen; i < entries.size() && !hit; ++i) {
+            if (is_transfer(entries[i]) && (step.reply_ms < 0 || entries[i].status != 0)) hit = i;
+          }
+          if (!hit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (hit && step.reply_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.reply_ms));
+        if (!hit) history_.push_back("  (no transfer came)");
+      } else {
+        wait_until([] { return false; }, step.seconds);
+      }
       const auto in_flight = cloud().journal().in_flight();
       const auto unfinished = leftover_downloads().size();
       crash_daemon();
@@ -360,6 +389,9 @@ void ConvergenceTest::cloud_step(const Step& step) {
 }
 
 std::string ConvergenceTest::settle(double limit) {
+  // A daemon's test time is real time (at its clock rate): a run that does
+  // not settle fails within minutes, not hours.
+  if (engine_as_daemon()) limit = std::min(limit, 1200.0);
   return wait_idle(limit, 120.0, [this] { answer_prompts(); });
 }
 
@@ -785,6 +817,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvergenceSoak);
 HistoryOptions crash_profile() {
   HistoryOptions options = ci_profile();
   options.crash_share = 0.08;
+  options.untouched = "anchor.bin";
   return options;
 }
 class ConvergenceCrash : public ConvergenceSeeds {
