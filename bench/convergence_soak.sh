@@ -15,6 +15,7 @@ last=${2:-10000}
 jobs=${3:-$(nproc)}
 bin=${CONVERGENCE_SOAK_BIN:-$root/build/release/bench/convergence_soak}
 out=${CONVERGENCE_SOAK_DIR:-$(mktemp -d /tmp/convergence-soak.XXXXXX)}
+mkdir -p "$out"
 [ -x "$bin" ] || { echo "no $bin: scripts/build.sh release convergence_soak" >&2; exit 2; }
 
 case ${CONVERGENCE_SOAK_MODE:-} in

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -99,6 +100,41 @@ std::optional<FaultKind> fault_kind_of(const std::string& action, int status) {
   if (action == "ignore_range") return FaultKind::IGNORE_RANGE;
   if (action == "corrupt") return FaultKind::CORRUPT;
   return std::nullopt;
+}
+
+nlohmann::json Step::to_json() const {
+  nlohmann::json j = {{"kind", static_cast<int>(kind)},
+                      {"side", side == Side::LOCAL ? "L" : "C"},
+                      {"path", path},
+                      {"to", to},
+                      {"version", version},
+                      {"size", size},
+                      {"seconds", seconds},
+                      {"fault", static_cast<int>(fault)},
+                      {"at_transfer", at_transfer},
+                      {"reply_ms", reply_ms}};
+  if (kind == FAULT) j["rule"] = rule.to_json();
+  return j;
+}
+
+Step Step::from_json(const nlohmann::json& j) {
+  Step step;
+  const int kind = j.at("kind").get<int>();
+  if (kind < WRITE || kind > CRASH) throw std::invalid_argument(fmt::format("no step kind {}", kind));
+  step.kind = static_cast<Kind>(kind);
+  step.side = j.at("side").get<std::string>() == "C" ? Side::CLOUD : Side::LOCAL;
+  step.path = j.at("path").get<std::string>();
+  step.to = j.at("to").get<std::string>();
+  step.version = j.at("version").get<std::uint64_t>();
+  step.size = j.at("size").get<std::size_t>();
+  step.seconds = j.at("seconds").get<double>();
+  const int fault = j.at("fault").get<int>();
+  if (fault < 0 || fault >= kFaultKinds) throw std::invalid_argument(fmt::format("no fault kind {}", fault));
+  step.fault = static_cast<FaultKind>(fault);
+  step.at_transfer = j.at("at_transfer").get<bool>();
+  step.reply_ms = j.at("reply_ms").get<int>();
+  if (step.kind == FAULT) step.rule = fakecloud::FaultRule::from_json(j.at("rule"));
+  return step;
 }
 
 std::string Step::text() const {

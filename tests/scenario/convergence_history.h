@@ -95,6 +95,10 @@ struct Step {
 
   // One line, as a failing run prints its history: "L write Docs/a.txt v7 (120 B)".
   std::string text() const;
+  // Every field, for a history written to a file and replayed step by step
+  // (RUVELA_WRITE_STEPS, RUVELA_STEPS); from_json throws on a malformed step.
+  nlohmann::json to_json() const;
+  static Step from_json(const nlohmann::json& j);
 };
 
 // The content of version `version` of a run: `size` bytes, distinct for

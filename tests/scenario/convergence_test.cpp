@@ -110,8 +110,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> seed_range(const char* va
 
 class ConvergenceTest : public ScenarioTest {
  protected:
-  // Runs the history of `seed` and checks the invariants.
-  void run_seed(std::uint64_t seed, HistoryOptions options = {});
+  // Runs the history of `seed` and checks the invariants; with `steps`,
+  // those steps in place of the generator's (the seed still draws the
+  // contents and the answers to conflicts).
+  void run_seed(std::uint64_t seed, HistoryOptions options = {}, const std::vector<Step>* steps = nullptr);
   // Waits for idle, answering prompts; what was still busy, or empty.
   std::string settle(double limit);
   // `account add` again, as the user does after a revoked sign-in.
@@ -145,7 +147,7 @@ class ConvergenceTest : public ScenarioTest {
   std::string replay_;
 };
 
-void ConvergenceTest::run_seed(std::uint64_t seed, HistoryOptions options) {
+void ConvergenceTest::run_seed(std::uint64_t seed, HistoryOptions options, const std::vector<Step>* steps) {
   seed_ = seed;
   replay_ = fmt::format("RUVELA_SEED={}{}", seed,
                         options.crash_share > 0           ? " RUVELA_PROFILE=crash"
@@ -159,8 +161,19 @@ void ConvergenceTest::run_seed(std::uint64_t seed, HistoryOptions options) {
     const auto busy = settle(3600.0);
     EXPECT_EQ(busy, "") << "not idle after the untouched file";
   }
-  while (auto step = generator.next()) {
+  // RUVELA_WRITE_STEPS=FILE: every step, one JSON line each, as
+  // RUVELA_STEPS replays them (bench/convergence_shrink.sh).
+  std::optional<std::ofstream> written;
+  if (const char* file = std::getenv("RUVELA_WRITE_STEPS"); file && *file) written.emplace(file, std::ios::trunc);
+  std::size_t at = 0;
+  const auto next = [&]() -> std::optional<Step> {
+    if (!steps) return generator.next();
+    if (at < steps->size()) return (*steps)[at++];
+    return std::nullopt;
+  };
+  while (auto step = next()) {
     history_.push_back(step->text());
+    if (written) *written << step->to_json().dump() << '\n' << std::flush;
     execute(*step);
     if (HasFatalFailure()) break;
     if (step->kind == Step::SETTLE) generator.observe(shape(local_tree()), shape(cloud_tree()));
@@ -831,14 +844,39 @@ TEST_P(ConvergenceCrashSoak, ConvergesWithoutLoss) { run_seed(GetParam(), crash_
 INSTANTIATE_TEST_SUITE_P(Soak, ConvergenceCrashSoak, ::testing::ValuesIn(soak_seeds()));
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvergenceCrashSoak);
 
+std::string profile_name() {
+  const char* profile = std::getenv("RUVELA_PROFILE");
+  return profile ? profile : "";
+}
+HistoryOptions replay_profile() {
+  const auto name = profile_name();
+  return name == "ci" ? ci_profile() : name == "crash" ? crash_profile() : HistoryOptions{};
+}
+// RUVELA_STEPS=FILE: the steps written by RUVELA_WRITE_STEPS (some of them
+// taken out, as the shrinking does).
+std::vector<Step> steps_of_file() {
+  std::vector<Step> steps;
+  std::ifstream in(std::getenv("RUVELA_STEPS"));
+  if (!in) throw std::runtime_error("cannot read RUVELA_STEPS");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) steps.push_back(Step::from_json(nlohmann::json::parse(line)));
+  }
+  return steps;
+}
+
 // RUVELA_SEED=N replays seed N (RUVELA_PROFILE=ci: with CI's profile; crash:
-// the crash runs', which ReplayOfRuvelaSeed of CrashConvergenceTest replays).
+// the crash runs', which CrashConvergenceTest replays); with RUVELA_STEPS,
+// the steps of that file.
 TEST_F(ConvergenceTest, ReplayOfRuvelaSeed) {
   const auto range = seed_range("RUVELA_SEED");
   if (!range) GTEST_SKIP() << "RUVELA_SEED is not set";
-  const char* profile = std::getenv("RUVELA_PROFILE");
-  if (profile && std::string(profile) == "crash") GTEST_SKIP() << "replayed by CrashConvergenceTest";
-  run_seed(range->first, profile && std::string(profile) == "ci" ? ci_profile() : HistoryOptions{});
+  if (profile_name() == "crash") GTEST_SKIP() << "replayed by CrashConvergenceTest";
+  if (std::getenv("RUVELA_STEPS")) {
+    const auto steps = steps_of_file();
+    run_seed(range->first, replay_profile(), &steps);
+  } else {
+    run_seed(range->first, replay_profile());
+  }
 }
 class CrashConvergenceTest : public ConvergenceTest {
  protected:
@@ -856,7 +894,14 @@ class CrashConvergenceTest : public ConvergenceTest {
   }
   bool skipped_ = false;
 };
-TEST_F(CrashConvergenceTest, ReplayOfRuvelaSeed) { run_seed(seed_range("RUVELA_SEED")->first, crash_profile()); }
+TEST_F(CrashConvergenceTest, ReplayOfRuvelaSeed) {
+  if (std::getenv("RUVELA_STEPS")) {
+    const auto steps = steps_of_file();
+    run_seed(seed_range("RUVELA_SEED")->first, crash_profile(), &steps);
+  } else {
+    run_seed(seed_range("RUVELA_SEED")->first, crash_profile());
+  }
+}
 
 // Found by seed 4: after the provider revoked the sign-in and the user signed
 // in again, the account's client went on refreshing with the revoked token,
