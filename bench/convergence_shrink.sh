@@ -22,14 +22,22 @@ esac
 export RUVELA_SEED=$seed
 runs=0
 
-# run STEPS_FILE: 0 when the replay failed.
+# The kinds of failure a log shows, one per line.
+kinds() {
+  grep -oE "the trees differ|lost: |notice left|not idle at a settle point|the engine did not settle|the sync database|the live database|leftover_downloads|the synced cloud id" "$1" | sort -u || true
+}
+
+# run STEPS_FILE: 0 when the replay failed in a way the seed's own run did
+# (a shrunk history that fails otherwise is another fault).
 fails() {
   local t
   for ((t = 1; t <= tries; t++)); do
     runs=$((runs + 1))
     if ! RUVELA_STEPS=$1 "$bin" --gtest_filter="$test" > "$out/last.log" 2>&1; then
-      cp "$out/last.log" "$out/failing.log"
-      return 0
+      if [ -n "$(comm -12 <(kinds "$out/last.log") "$out/kinds")" ]; then
+        cp "$out/last.log" "$out/failing.log"
+        return 0
+      fi
     fi
   done
   return 1
@@ -45,6 +53,8 @@ for ((t = 1; t <= tries; t++)); do
   fi
 done
 [ -n "$recorded" ] || { echo "seed $seed passed $tries runs: nothing to shrink (logs: $out)"; exit 1; }
+kinds "$out/failing.log" > "$out/kinds"
+echo "seed $seed fails with: $(paste -sd, "$out/kinds")"
 start=$(wc -l < "$out/steps")
 
 # ddmin over the lines of $out/steps.

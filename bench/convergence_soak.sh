@@ -52,7 +52,7 @@ awk -v secs=$((end - start)) -v dir="$out" -v replay="$replay" -v mode="${CONVER
     printf "seeds run: %d, failed: %d, wall time: %d s, runs per minute: %.1f\n", runs, fails, secs, runs * 60 / (secs ? secs : 1)
     printf "runs that paused syncing: %.1f%%\n", 100 * paused / (runs ? runs : 1)
     printf "runs that signed in again: %.1f%%\n", 100 * signed / (runs ? runs : 1)
-    printf "runs that crashed (SIGKILL): %.1f%%, kills: %d, kills with requests in flight or a download unfinished: %d\n", 100 * crashed / (runs ? runs : 1), kills, inflight
+    printf "runs that crashed (SIGKILL): %.1f%%, kills: %d, kills during a download or upload or within 40 ms of its reply: %d\n", 100 * crashed / (runs ? runs : 1), kills, inflight
     for (k in met) printf "runs that met %s: %.1f%%\n", k, 100 * met[k] / runs
     if (fails) printf "failed seeds (replay: RUVELA_SEED=N%s ... --gtest_filter=%s.ReplayOfRuvelaSeed):%s\n", mode == "crash" ? " RUVELA_PROFILE=crash" : "", replay, failed
     printf "logs and stats: %s\n", dir

@@ -142,7 +142,7 @@ class ConvergenceTest : public ScenarioTest {
   bool was_paused_ = false;
   int sign_ins_ = 0;
   int crashes_ = 0;
-  int crashes_mid_transfer_ = 0;  // with a request in flight or a temporary download file there
+  int crashes_at_transfer_ = 0;  // during a download or upload, or within 40 ms of its reply
   std::chrono::steady_clock::time_point started_;
   std::string replay_;
 };
@@ -198,6 +198,12 @@ void ConvergenceTest::execute(const Step& step) {
       wait_until([] { return false; }, step.seconds);
       break;
     case Step::SETTLE: {
+      // Never while paused (the generator gives none then; a shrunk
+      // history may): a paused engine stops its watcher.
+      if (paused_) {
+        history_.push_back("  (skipped: syncing is paused)");
+        break;
+      }
       const auto busy = settle(3600.0);
       EXPECT_EQ(busy, "") << "not idle at a settle point";
       break;
@@ -226,6 +232,7 @@ void ConvergenceTest::execute(const Step& step) {
           if (!hit) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         if (hit && step.reply_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.reply_ms));
+        if (hit) ++crashes_at_transfer_;
         if (!hit) history_.push_back("  (no transfer came)");
       } else {
         wait_until([] { return false; }, step.seconds);
@@ -234,7 +241,6 @@ void ConvergenceTest::execute(const Step& step) {
       const auto unfinished = leftover_downloads().size();
       crash_daemon();
       ++crashes_;
-      if (in_flight || unfinished) ++crashes_mid_transfer_;
       history_.push_back(fmt::format("  (killed with {} request(s) in flight, {} download(s) unfinished)", in_flight,
                                      unfinished));
       break;
@@ -678,9 +684,9 @@ void ConvergenceTest::report(bool passed) {
     std::ofstream out(stats, std::ios::app);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     out << fmt::format("seed={} result={} steps={} paused={} sign_ins={} faults={} seconds={:.1f} crashes={} "
-                       "crashes_mid_transfer={}\n",
+                       "crashes_at_transfer={}\n",
                        seed_, passed ? "pass" : "fail", history_.size(), was_paused_ ? 1 : 0, sign_ins_,
-                       fmt::join(kinds, ","), seconds, crashes_, crashes_mid_transfer_);
+                       fmt::join(kinds, ","), seconds, crashes_, crashes_at_transfer_);
   }
 }
 

@@ -296,7 +296,15 @@ void ScenarioTest::add_account(bool wait_idle, bool place_main) {
 }
 
 void ScenarioTest::TearDown() {
-  if (engine_as_daemon()) stop_daemon();
+  if (engine_as_daemon()) {
+    stop_daemon();
+    // RUVELA_SCENARIO_KEEP=DIR keeps the daemon's HOME (its logs database,
+    // with RUVELA_SCENARIO_DEBUG its debug log too) for a look afterwards.
+    if (const char* keep = std::getenv("RUVELA_SCENARIO_KEEP"); keep && *keep) {
+      std::error_code ec;
+      stdfs::copy(daemon_home(), keep, stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing, ec);
+    }
+  }
   if (server_) server_->stop();
   on_loop([this]() -> async::Awaitable<void> {
     if (sync_main_) {
