@@ -4,6 +4,7 @@
 // a temporary download file next to its destination and is moved into place
 // only when complete and verified.
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <system_error>
@@ -561,6 +562,19 @@ async::Awaitable<bool> to_trash(const work::Work& w, NodeID node_id, std::string
   co_return false;
 }
 
+// The synced item's cloud resource is listed, in the live database, in the
+// folder that holds the item's record now.
+bool in_its_cloud_folder(const work::Work& w, NodeID id) {
+  auto& db = sync_db_of(w);
+  const auto item = db.get_synced_item(id);
+  if (!item || !item->parent_id || item->cl_id.empty()) return false;
+  const auto parent = db.get_cl_node(*item->parent_id);
+  if (!parent || parent->cl_id.empty()) return false;
+  const auto res = live_db_of(w).get_full_resource(item->cl_id);
+  return res && std::find(res->cl_parent_ids.begin(), res->cl_parent_ids.end(), parent->cl_id) !=
+                    res->cl_parent_ids.end();
+}
+
 }  // namespace
 
 async::Awaitable<void> RemoveLocalItem::_do() {
@@ -622,6 +636,13 @@ async::Awaitable<void> RemoveLocalItem::_do() {
       if (path) _end_remove(*path);
       upload_again(*this, *item);
       throw work::Complete("Kept: uploading it again");
+  }
+  if (source() == CloudDelete::Source::CLOUD && in_its_cloud_folder(*this, id)) {
+    // A move seen in parts: the item left its old folder in the cloud, and
+    // its record followed it to the new one (a move of the local item)
+    // while this removal waited. The cloud lists it where it now is.
+    if (path) _end_remove(*path);
+    throw work::Drop("The cloud item is in its folder");
   }
   if (source() == CloudDelete::Source::INDIRECT && path) {
     // The parent's removal may take the path with it.
