@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -514,6 +515,19 @@ void ScenarioTest::crash_daemon() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!daemon_pids().empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed daemon is still there";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Its first thread may be listed as ended while the others still hold its
+  // files, the control socket's lock among them: the new daemon would find
+  // that lock taken. Gone means the lock is free.
+  const auto lock_path = (dir_ / "ruvela.sock.lock").string();
+  for (;;) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) break;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed daemon still holds the socket's lock";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   start_daemon();
