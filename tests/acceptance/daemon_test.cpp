@@ -22,6 +22,7 @@
 #include "fakecloud/launch.h"
 #include "headless/ipc.h"
 #include "net/uri.h"
+#include "support/daemon_processes.h"
 #include "support/lock_holder.h"
 #include "support/stale_socket.h"
 #include "support/stand_in_crontab.h"
@@ -109,22 +110,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   // The daemon processes of this test (found by their socket), zombies aside.
-  std::vector<pid_t> daemon_pids() const {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      const std::string stat = read(entry.path() / "stat");
-      const auto paren = stat.rfind(')');
-      if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
-      if (read(entry.path() / "cmdline").find(std::string("start") + '\0') == std::string::npos) continue;
-      std::ifstream env(entry.path() / "environ", std::ios::binary);
-      for (std::string e; std::getline(env, e, '\0');) {
-        if (e == "RUVELA_SOCKET_PATH=" + socket_) pids.push_back(std::stoi(name));
-      }
-    }
-    return pids;
-  }
+  std::vector<pid_t> daemon_pids() const { return ruvela::testing::daemon_pids(socket_); }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p);

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "fakecloud/launch.h"
+#include "support/daemon_processes.h"
 #include "support/stand_in_crontab.h"
 #include "utils/process.h"
 
@@ -430,8 +431,6 @@ std::string ScenarioTest::cloud_read(const std::string& rel) const {
   return cloud_->drive().content(cloud_id(rel).value());
 }
 
-// ---- waiting ----
-
 // ---- the engine as a daemon ----
 
 void ScenarioTest::start_daemon() {
@@ -473,27 +472,8 @@ void ScenarioTest::start_daemon() {
   daemon_pid_ = pids.front();
 }
 
-std::vector<int> ScenarioTest::daemon_pids() const {
-  const std::string mark = "RUVELA_SOCKET_PATH=" + (dir_ / "ruvela.sock").string();
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    const std::string command((std::istreambuf_iterator<char>(cmdline)), {});
-    if (command.find(std::string("start") + '\0') == std::string::npos) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    for (std::string e; std::getline(environ, e, '\0');) {
-      if (e == mark) pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
+std::vector<pid_t> ScenarioTest::daemon_pids() const {
+  return ruvela::testing::daemon_pids((dir_ / "ruvela.sock").string());
 }
 
 void ScenarioTest::stop_daemon() {
@@ -561,6 +541,8 @@ std::string ScenarioTest::daemon_busy_reason(double quiet) {
   if (std::make_pair(activity(), local_signature()) != before) return "activity went on";
   return "";
 }
+
+// ---- waiting ----
 
 void ScenarioTest::watcher_barrier() {
   if (engine_as_daemon()) return;  // the daemon's watcher is its own

@@ -19,6 +19,7 @@
 // "My Drive".
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -213,7 +214,7 @@ class ScenarioTest : public async::testing::LoopTest {
   std::size_t activity() const;
   // Daemon mode.
   void start_daemon();
-  std::vector<int> daemon_pids() const;
+  std::vector<pid_t> daemon_pids() const;
   std::string daemon_busy_reason(double quiet);
   std::size_t local_signature() const;
 
@@ -232,7 +233,7 @@ class ScenarioTest : public async::testing::LoopTest {
   std::unique_ptr<headless::IpcServer> server_;
   std::atomic<bool> sync_ready_{false};
   std::shared_ptr<sync::Syncer> syncer_;
-  int daemon_pid_ = -1;
+  pid_t daemon_pid_ = -1;
 
  protected:
   // The engine moved the main folder to `new_root`: local paths and the
