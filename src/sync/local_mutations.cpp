@@ -113,6 +113,31 @@ async::Awaitable<SyncedFile> read_synced_file(const work::Work& w, NodeID id) {
   co_return SyncedFile{std::move(*item), std::move(*path), *info};
 }
 
+// Whether the local item at `path` (as `info` describes it) already is a
+// copy of the cloud item: for a folder, an empty one (temporary download
+// files and other excluded names aside); for a file, a regular file of its
+// size and content.
+async::Awaitable<bool> holds_cloud_copy(const work::Work& w, CloudItem cl, std::string path, fs::FileInfo info) {
+  if (info.is_dir() != cl.is_folder()) co_return false;
+  if (cl.is_folder()) {
+    auto probing = fs::async_is_empty_dir(path, true);
+    co_return co_await std::move(probing);
+  }
+  if (info.type != fs::FileType::REG || !cl.cl_size || *cl.cl_size != info.size) co_return false;
+  const auto& algos = cloud_service_of(w).hash_algos();
+  if (algos.empty()) co_return false;
+  auto acquiring = supervisor_of_work(w).file_access().acquire();
+  auto permit = co_await std::move(acquiring);
+  std::optional<bool> same;
+  try {
+    auto comparing = local_content_matches(path, info, cl.cl_checksum, algos);
+    same = co_await std::move(comparing);
+  } catch (const cloud::ReadStopped&) {
+    same = false;  // changing under the hash: left to the scan
+  }
+  co_return same.value_or(false);
+}
+
 }  // namespace
 
 // ---- AddLocalItem ----
@@ -157,6 +182,7 @@ async::Awaitable<void> AddLocalItem::_do() {
 
   std::string parent_path;
   std::string name;
+  std::optional<std::string> in_place;  // the local copy found already there
   if (external) {
     if (!choice->chosen_location) throw work::Drop("No location chosen for the mounted item");
     const std::filesystem::path location(*choice->chosen_location);
@@ -183,12 +209,20 @@ async::Awaitable<void> AddLocalItem::_do() {
       throw work::Drop("Item is ignored");
     }
     auto probing = fs::async_get_file_info(path);
-    if (co_await std::move(probing)) {
-      if (!db.has_synced_child(*choice->parent_id, name)) {
+    const auto existing = co_await std::move(probing);
+    if (existing && !db.has_synced_child(*choice->parent_id, name)) {
+      // Already the cloud item's copy (the daemon was killed after putting
+      // it in place and before recording it, or the same was made here
+      // meanwhile): recorded now. Left to the scan it would wait its add
+      // delay, and a cloud deletion of its folder met meanwhile would take it
+      // for the user's unsynced file and keep the folder.
+      auto checking = holds_cloud_copy(*this, choice->_asCloudItem(), path, *existing);
+      if (!co_await std::move(checking)) {
         // The local item of that name is scanned and adopts the cloud item.
         post_op(*this, *choice->parent_id, LocalRefresh{});
         throw work::Drop("Allowing local match to try and sync first");
       }
+      in_place = path;
     }
   }
   const NodeID parent_id = choice->parent_id.value_or(node_id);
@@ -198,7 +232,17 @@ async::Awaitable<void> AddLocalItem::_do() {
   CloudItem downloaded = choice->_asCloudItem();
   // From the item's appearance on the disk to its record (see PlacementTracker).
   PlacementTracker::Ticket placing;
-  if (is_folder) {
+  if (in_place) {
+    WLOG_INFO(*this, "Already in place with the cloud's content: {}", *in_place);
+    path = *in_place;
+    if (!is_folder) {
+      placing = sup.placements().begin();  // its new time is the engine's own change
+      auto aligning = align_mtime(*this, path, downloaded.cl_mtime);
+      co_await std::move(aligning);
+      auto reading = fs::async_get_file_info(path);
+      placed_info = co_await std::move(reading);
+    }
+  } else if (is_folder) {
     if (!external) {
       auto naming = fs::async_new_name(parent_path, name);
       name = co_await std::move(naming);

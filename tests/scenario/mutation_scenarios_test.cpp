@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -230,6 +231,40 @@ TEST_F(ScenarioTest, AFolderHoldingAnIgnoredFileIsKeptWithItsNotice) {
   EXPECT_FALSE(std::filesystem::exists(local_path("d/kept.txt")));
   EXPECT_EQ(trash_list(), std::vector<std::string>{local_path("d/kept.txt").string()});
   EXPECT_FALSE(cloud_id("d"));
+}
+
+// The daemon killed after a download was put in place and before it was
+// recorded: after the restart the file has no record. It is the engine's own
+// copy of a cloud file (same name and content), not the user's unsynced
+// work, so when the cloud trashes its folder it goes to the trash with it,
+// without a question.
+class DaemonScenarioTest : public ScenarioTest {
+ protected:
+  bool engine_as_daemon() const override { return true; }
+};
+
+TEST_F(DaemonScenarioTest, ACopyLeftUnrecordedByAKillGoesWithItsTrashedFolder) {
+  cloud_mkdir("Box");
+  ASSERT_TRUE(sync_until_idle());
+  fakecloud::FaultRule refused;  // the download is under way when the daemon is killed
+  refused.method = "GET";
+  refused.query = "*alt=media*";
+  refused.trigger = fakecloud::FaultTrigger::kEvery;
+  refused.status = 500;
+  cloud().faults().add(refused);
+  cloud_write("Box/b.txt", "content");
+  ASSERT_TRUE(wait_until([&] { return !requests("GET", "/drive/v3/files/*", "alt=media").empty(); }));
+  crash_daemon([&] {
+    cloud().faults().clear();
+    local_write("Box/b.txt", "content");  // what the kill left: in place, not recorded
+    cloud_trash("Box");
+  });
+  ASSERT_TRUE(sync_until_idle(300));
+  expect_converged();
+  EXPECT_TRUE(notices().empty());
+  EXPECT_FALSE(std::filesystem::exists(local_path("Box")));
+  const auto trashed = trash_list();
+  EXPECT_NE(std::find(trashed.begin(), trashed.end(), local_path("Box/b.txt").string()), trashed.end());
 }
 
 // The main folder disappears (renamed away, an unmounted disk): its tree

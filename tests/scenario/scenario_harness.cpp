@@ -489,7 +489,7 @@ void ScenarioTest::stop_daemon() {
   }
 }
 
-void ScenarioTest::crash_daemon() {
+void ScenarioTest::crash_daemon(const std::function<void()>& while_down) {
   ASSERT_TRUE(engine_as_daemon());
   ::kill(daemon_pid_, SIGKILL);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -510,6 +510,7 @@ void ScenarioTest::crash_daemon() {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed daemon still holds the socket's lock";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (while_down) while_down();
   start_daemon();
 }
 

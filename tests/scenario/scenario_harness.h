@@ -104,8 +104,8 @@ class ScenarioTest : public async::testing::LoopTest {
   virtual bool engine_as_daemon() const { return false; }
   static constexpr double kDaemonClockRate = 10.0;
   // Daemon mode: kills the daemon with SIGKILL and starts it again on the
-  // same data.
-  void crash_daemon();
+  // same data; `while_down` runs in between.
+  void crash_daemon(const std::function<void()>& while_down = {});
   // Daemon mode: stops the daemon as `quit` does (killed if it has not ended
   // within 20 s); its HOME, where its data folder is.
   void stop_daemon();
