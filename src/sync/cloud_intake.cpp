@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/loop.h"
+#include "sync/db/live_db.h"
 #include "sync/db/sync_db.h"
+#include "sync/keys.h"
 #include "sync/operations.h"
 
 namespace ruvela::sync {
@@ -35,6 +37,20 @@ bool content_changed(const CloudItem& stored, const CloudItem& now) {
 }
 
 }  // namespace
+
+SyncedElsewhere synced_elsewhere(SyncDB& db, LiveDB& live, const CloudNodeChoice& added) {
+  if (added.cl_id.empty() || !added.parent_id) return SyncedElsewhere::NO;
+  const auto synced = db.get_synced_item_by_cl_id(added.cl_id);
+  if (!synced || synced->node_id == added.node_id || !synced->parent_id) return SyncedElsewhere::NO;
+  if (*synced->parent_id == *added.parent_id) return SyncedElsewhere::HERE;
+  if (db.get_root_node_id(*synced->parent_id) != db.get_root_node_id(*added.parent_id)) return SyncedElsewhere::NO;
+  const auto old_parent = db.get_cl_node(*synced->parent_id);
+  const auto res = live.get_full_resource(added.cl_id);
+  if (!old_parent || !res) return SyncedElsewhere::NO;
+  const auto& parents = res->cl_parent_ids;
+  return std::find(parents.begin(), parents.end(), old_parent->cl_id) == parents.end() ? SyncedElsewhere::MOVED
+                                                                                      : SyncedElsewhere::NO;
+}
 
 async::Awaitable<void> HandleCloudUpdates::_do() {
   auto cloud = std::dynamic_pointer_cast<CloudService>(group().get_var(CLOUD));
@@ -81,6 +97,27 @@ async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
                 changer->new_op(CloudMove{*parent_id});
                 moved = true;
               }
+            }
+          }
+          if (!moved && flags != SyncFlag::UNSYNCED) {
+            switch (synced_elsewhere(db, *group().get_var(LIVE_DB), choice)) {
+              case SyncedElsewhere::NO:
+                break;
+              case SyncedElsewhere::HERE:
+                db.delete_cl_item(choice.node_id);
+                moved = true;
+                break;
+              case SyncedElsewhere::MOVED:
+                if (auto synced = db.get_synced_item_by_cl_id(choice.cl_id);
+                    synced && (flags & (SyncFlag::DOWNLOAD | SyncFlag::PEG)) &&
+                    flags == (synced->sync_flags & ~SyncFlag::EXT)) {
+                  if (auto* changer = supervisor.get_changer_work(synced->node_id)) {
+                    db.delete_cl_item(choice.node_id);
+                    changer->new_op(CloudMove{*parent_id});
+                    moved = true;
+                  }
+                }
+                break;
             }
           }
           if (!moved && flags != SyncFlag::UNSYNCED) {

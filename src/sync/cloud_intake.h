@@ -4,13 +4,27 @@
 // items (CloudAdd), renames, modifications, moves and deletions. A remove and
 // an add of the same cloud item in one published list, into a folder synced
 // the same way, is one move (CloudMove): the local item moves instead of
-// being deleted and downloaded again. Started by Boot and Resume, cancelled
-// by Pause. Loop thread only.
+// being deleted and downloaded again; so is an add of an item synced in a
+// folder the cloud no longer lists as its parent (the remove came in another
+// list, or not at all). Started by Boot and Resume, cancelled by Pause.
+// Loop thread only.
 
 #include "sync/cloud_service.h"
 #include "sync/supervisor.h"
 
 namespace ruvela::sync {
+
+class LiveDB;
+class SyncDB;
+
+// Where a cloud item that appears in a folder (a new cloud node) is synced
+// already, under another node: nowhere (NO); in that same folder (HERE: the
+// item was seen twice, say by the change feed and by a listing of the
+// folder); or in a folder of the same base that the cloud no longer lists
+// among its parents (MOVED: a move seen in parts). Both would otherwise
+// download a second copy of the item beside the first.
+enum class SyncedElsewhere { NO, HERE, MOVED };
+SyncedElsewhere synced_elsewhere(SyncDB& db, LiveDB& live, const CloudNodeChoice& added);
 
 class HandleCloudUpdates : public work::WorkOf<HandleCloudUpdates, NoParams> {
  public:

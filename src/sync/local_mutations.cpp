@@ -18,6 +18,7 @@
 #include "fs/file_ops.h"
 #include "fs/naming.h"
 #include "sync/changers.h"
+#include "sync/cloud_intake.h"
 #include "sync/file_works.h"
 #include "sync/syncer_system.h"
 #include "sync/transfers.h"
@@ -177,6 +178,17 @@ async::Awaitable<void> AddLocalItem::_do() {
   if (db.has_fs_node(node_id)) {
     db.commit_choice(node_id, chosen);
     throw work::Drop("Item is already synced");
+  }
+  // The same cloud item synced under another node: seen twice in this
+  // folder, or moved here from a folder the cloud no longer lists (the
+  // synced item follows it). Never downloaded a second time.
+  if (const auto elsewhere = synced_elsewhere(db, live_db_of(*this), *choice); elsewhere != SyncedElsewhere::NO) {
+    const auto synced = db.get_synced_item_by_cl_id(choice->cl_id);
+    db.delete_cl_item(node_id);
+    if (elsewhere == SyncedElsewhere::MOVED && synced && choice->parent_id) {
+      post_op(*this, synced->node_id, CloudMove{*choice->parent_id});
+    }
+    throw work::Drop("The cloud item is synced already under another node");
   }
   const bool is_folder = choice->is_folder();
 
@@ -540,6 +552,9 @@ async::Awaitable<void> MoveLocalItem::_do() {
     db.update_synced_item(id, {{"parent_id", new_parent_id}}, {}, {{"cl_mtime", res->cl_mtime}});
     co_return;
   }
+  // Moved there already (the same move was seen twice: by the change feed
+  // and by a listing of the folder).
+  if (item->parent_id == new_parent_id) throw work::Drop("Already in its new folder");
   const auto path = sup.get_live_path(id);
   if (!path) throw work::Drop("Path is gone");
   const auto parent_path = sup.get_live_path(new_parent_id);

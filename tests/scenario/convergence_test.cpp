@@ -727,6 +727,8 @@ const SeedCase kCIRegressions[] = {
           "while the new folder had no record) was never uploaded"},
     {149, "a file made, trashed and made again in the cloud within one feed pass: the pending download of the "
           "first swallowed the second, which was never downloaded"},
+    {152, "a cloud move while paused, met by a reset of the change feed, seen in parts: the listing of the new "
+          "folder made a second node of the moved file, which was downloaded beside the moved local file"},
 };
 
 // Seeds of the CI set (CI's profile) that still fail on a fault not fixed

@@ -135,6 +135,33 @@ TEST_F(ScenarioTest, AnEditInAFolderMovedWhilePausedIsUploaded) {
   EXPECT_EQ(cloud_read("Deep/Photos/x"), "edited while paused");
 }
 
+// A cloud move met by a reset of the change feed reaches the engine in parts:
+// the listing of the old folder no longer has the file, the listing of the
+// new one has it. The local file follows it (the same file, not a download
+// of it with the old one sent to the trash), once.
+TEST_F(ScenarioTest, ACloudMoveSeenInPartsMovesTheFileOnce) {
+  cloud_mkdir("Photos");
+  cloud_write("Photos/p.txt", "p");
+  cloud_write("b.txt", "b");
+  ASSERT_TRUE(sync_until_idle());
+  const auto inode = inode_of(local_path("b.txt"));
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  cloud().journal().clear();
+  cloud_move("b.txt", "Photos");
+  fakecloud::FaultRule reset;
+  reset.method = "GET";
+  reset.path = "/drive/v3/changes";
+  reset.action = fakecloud::FaultAction::kResetChanges;
+  cloud().faults().add(reset);
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(inode_of(local_path("Photos/b.txt")), inode);
+  EXPECT_TRUE(requests("GET", "*", "alt=media").empty());
+  EXPECT_TRUE(trash_list().empty());
+  EXPECT_TRUE(notices().empty());
+}
+
 // A synced folder removed and a new one made at once, with a folder and a
 // file inside it: the new folder reclaims the removed one (a move) after its
 // add delay, and what was made inside it meanwhile, reported while it had no
