@@ -735,12 +735,7 @@ const SeedCase kCIRegressions[] = {
 // yet; skipped in CI (RUVELA_SEED=N RUVELA_PROFILE=ci replays one anyway).
 const SeedCase kOpen[] = {
     {46, "the trees differ after idle, a database disagrees"},
-    {47, "the trees differ after idle, a database disagrees"},
-    {72, "the trees differ after idle, a database disagrees"},
-    {73, "the trees differ after idle, a database disagrees"},
     {122, "the engine did not settle, the trees differ after idle, a database disagrees, a notice was left"},
-    {127, "the trees differ after idle, a database disagrees"},
-    {132, "the trees differ after idle, a database disagrees"},
 };
 
 std::optional<std::string> open_fault(std::uint64_t seed) {
