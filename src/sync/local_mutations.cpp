@@ -652,7 +652,7 @@ async::Awaitable<void> RemoveLocalItem::_do() {
     if (source() == CloudDelete::Source::CLOUD && !db.has_fs_node(id)) db.delete_cl_item(id);
     throw work::Drop("Row is gone");
   }
-  const auto path = sup.get_live_path(id);
+  auto path = sup.get_live_path(id);
   const bool is_dir = item->fs_type == fs::FileType::DIR;
   const bool unsync = is_unsync(source());
   if (path) _begin_remove(*path, is_dir, unsync);
@@ -702,6 +702,13 @@ async::Awaitable<void> RemoveLocalItem::_do() {
     // while this removal waited. The cloud lists it where it now is.
     if (path) _end_remove(*path);
     throw work::Drop("The cloud item is in its folder");
+  }
+  if (auto now = sup.get_live_path(id); now != path) {
+    // Renamed or moved (or its folder) while the removal waited: it is
+    // removed where it is now, not looked for at its old path.
+    if (path) _end_remove(*path);
+    path = std::move(now);
+    if (path) _begin_remove(*path, is_dir, unsync);
   }
   if (source() == CloudDelete::Source::INDIRECT && path) {
     // The parent's removal may take the path with it.

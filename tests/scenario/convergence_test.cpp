@@ -727,6 +727,8 @@ const SeedCase kCIRegressions[] = {
           "while the new folder had no record) was never uploaded"},
     {149, "a file made, trashed and made again in the cloud within one feed pass: the pending download of the "
           "first swallowed the second, which was never downloaded"},
+    {46, "a file trashed in the cloud while its folder was renamed: the removal, having waited for the burst, "
+         "looked for the file at its old path and dropped its record, leaving the file on the disk"},
     {152, "a cloud move while paused, met by a reset of the change feed, seen in parts: the listing of the new "
           "folder made a second node of the moved file, which was downloaded beside the moved local file"},
 };
@@ -734,7 +736,6 @@ const SeedCase kCIRegressions[] = {
 // Seeds of the CI set (CI's profile) that still fail on a fault not fixed
 // yet; skipped in CI (RUVELA_SEED=N RUVELA_PROFILE=ci replays one anyway).
 const SeedCase kOpen[] = {
-    {46, "the trees differ after idle, a database disagrees"},
     {122, "the engine did not settle, the trees differ after idle, a database disagrees, a notice was left"},
 };
 

@@ -135,6 +135,24 @@ TEST_F(ScenarioTest, AnEditInAFolderMovedWhilePausedIsUploaded) {
   EXPECT_EQ(cloud_read("Deep/Photos/x"), "edited while paused");
 }
 
+// A folder renamed in the cloud and a file in it trashed, in one pass of the
+// change feed: the file's removal waits for the burst to end, meanwhile the
+// folder is renamed on the disk, and the file goes to the trash from its new
+// path (not looked for at the old one, which left it there unsynced).
+TEST_F(ScenarioTest, AFileTrashedInAFolderRenamedMeanwhileGoesToTheTrash) {
+  cloud_mkdir("d");
+  cloud_write("d/b.txt", "b");
+  cloud_write("d/keep.txt", "k");
+  ASSERT_TRUE(sync_until_idle());
+  cloud_rename("d", "e");
+  cloud_trash("e/b.txt");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_FALSE(std::filesystem::exists(local_path("e/b.txt")));
+  EXPECT_EQ(trash_list(), std::vector<std::string>{local_path("e/b.txt").string()});
+  EXPECT_TRUE(notices().empty());
+}
+
 // A cloud move met by a reset of the change feed reaches the engine in parts:
 // the listing of the old folder no longer has the file, the listing of the
 // new one has it. The local file follows it (the same file, not a download
