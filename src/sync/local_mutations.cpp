@@ -554,7 +554,10 @@ async::Awaitable<void> MoveLocalItem::_do() {
   }
   // Moved there already (the same move was seen twice: by the change feed
   // and by a listing of the folder).
-  if (item->parent_id == new_parent_id) throw work::Drop("Already in its new folder");
+  if (item->parent_id == new_parent_id) {
+    if (res->cl_name != item->cl_name) post_op(*this, id, CloudRename{});
+    throw work::Drop("Already in its new folder");
+  }
   const auto path = sup.get_live_path(id);
   if (!path) throw work::Drop("Path is gone");
   const auto parent_path = sup.get_live_path(new_parent_id);
@@ -577,6 +580,9 @@ async::Awaitable<void> MoveLocalItem::_do() {
   }
   db.update_synced_item(id, {{"parent_id", new_parent_id}}, {{"fs_name", name}}, {{"cl_mtime", res->cl_mtime}});
   sup.mv_tracker().untrack(id);
+  // Moved and renamed at once in the cloud (the move keeps the local name):
+  // the name follows.
+  if (res->cl_name != item->cl_name) post_op(*this, id, CloudRename{});
 }
 
 // ---- RemoveLocalItem ----

@@ -135,6 +135,23 @@ TEST_F(ScenarioTest, AnEditInAFolderMovedWhilePausedIsUploaded) {
   EXPECT_EQ(cloud_read("Deep/Photos/x"), "edited while paused");
 }
 
+// A cloud file moved and renamed in one change, to a folder that holds a file
+// of its old name: the local file moves (the same file), and then takes its
+// new name, not the free name its old one got beside the other file.
+TEST_F(ScenarioTest, AFileMovedAndRenamedAtOnceInTheCloudTakesItsNewName) {
+  cloud_mkdir("d");
+  cloud_write("d/a.txt", "moved");
+  cloud_write("a.txt", "other");
+  ASSERT_TRUE(sync_until_idle());
+  const auto inode = inode_of(local_path("d/a.txt"));
+  cloud().drive().update(cloud_id("d/a.txt").value(), {{"name", "x"}}, {cloud_root_id()}, {cloud_id("d").value()});
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(inode_of(local_path("x")), inode);
+  EXPECT_EQ(local_read("a.txt"), "other");
+  EXPECT_TRUE(notices().empty());
+}
+
 // A folder renamed in the cloud and a file in it trashed, in one pass of the
 // change feed: the file's removal waits for the burst to end, meanwhile the
 // folder is renamed on the disk, and the file goes to the trash from its new
