@@ -736,7 +736,8 @@ const SeedCase kCIRegressions[] = {
 // Seeds of the CI set (CI's profile) that still fail on a fault not fixed
 // yet; skipped in CI (RUVELA_SEED=N RUVELA_PROFILE=ci replays one anyway).
 const SeedCase kOpen[] = {
-    {122, "the engine did not settle, the trees differ after idle, a database disagrees, a notice was left"},
+    {122, "the history empties the base folder just after a resume: the engine takes an empty base folder for "
+          "a lost disk and asks before going on (by design), and no answer lets the deletions through"},
 };
 
 std::optional<std::string> open_fault(std::uint64_t seed) {
