@@ -475,12 +475,11 @@ void InotifyWatcher::add_watch_locked(const std::string& top, bool is_base, Walk
         // Already watched inside another base folder: give it the base mask.
         if (::inotify_add_watch(fd_, path.c_str(), kBaseMask | kWatchFlags) < 0)
           RLOG_WARNING("Inotify failed to watch: {} ({})", path, std::strerror(errno));
-      } else {
-        RLOG_WARNING("adding a watch for a path already watched, skipping: {}", path);
       }
-      continue;
-    }
-    if (!walk.unwatched.empty()) {
+      // Watched already (a folder moved with its watches): a folder made in
+      // it just before the move was read may not be, its path gone when its
+      // creation was read; it is looked for below.
+    } else if (!walk.unwatched.empty()) {
       // Every further call would fail the same way: the folder and its
       // subtree stay unwatched, and only the folder itself is reported.
       walk.unwatched.push_back(path);

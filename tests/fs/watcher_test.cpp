@@ -287,6 +287,16 @@ const ChangeCase kChangeCases[] = {
        EXPECT_FALSE(w.exists((b / "d").string()));
        expect_watched(w, l, b, {"r", "r/e"});
      }},
+    // A folder made in a folder that is renamed at once: when its creation
+    // is read, its path is gone; it is watched at its new path once the
+    // rename is read, and what is made in it later is reported.
+    {"FolderMadeInAFolderRenamedAtOnce", [](auto& b, auto&) { make_dirs(b / "d"); },
+     [](auto& b, auto&) {
+       fsys::create_directory(b / "d/new");
+       fsys::rename(b / "d", b / "r");
+     },
+     {"ADD d/new", "DELETE d", "ADD r +info"},
+     [](auto& w, auto& l, auto& b) { expect_watched(w, l, b, {"r", "r/new"}); }},
     {"DeleteAndRecreateFolder", [](auto& b, auto&) { make_dirs(b / "sub/inner"); },
      [](auto& b, auto&) {
        fsys::remove_all(b / "sub");
