@@ -33,7 +33,11 @@
 //   The cloud is emptied after each side.
 // For both, each run prints both times, the ratio engine/curl and the
 // emulator's count of the engine's requests by kind; a last line gives the
-// ratio's min/median/max (target: engine at most 1.3 times curl).
+// ratio's min/median/max (target: engine at most 1.3 times curl). download
+// also prints the CPU seconds (user and system) of each side: the engine's
+// (this process; its core loop and worker threads apart), curl's, and the
+// emulator's while it served each, figures that depend less on other load
+// than the times do.
 // latency: 100 files synced and the engine idle; per run a synced file is
 //   rewritten (open, write, close), then a new file is written. For each, the
 //   time from the close to the arrival at the emulator of its first upload
@@ -184,8 +188,10 @@ std::string read_file(const stdfs::path& path) {
 
 class Emulator {
  public:
-  explicit Emulator(std::string base) : base_(std::move(base)) {}
+  Emulator(std::string base, pid_t pid) : base_(std::move(base)), pid_(pid) {}
   const std::string& base() const { return base_; }
+  // The emulator's CPU time (user and system) so far, in seconds.
+  double cpu_seconds() const { return bench::task_cpu_seconds("/proc/" + std::to_string(pid_) + "/stat"); }
 
   httplib::Client client() const {
     httplib::Client c(base_);
@@ -269,6 +275,7 @@ class Emulator {
 
  private:
   std::string base_;
+  pid_t pid_;
 };
 
 // Creates the tree in the cloud (as another device would), `threads` requests
@@ -651,17 +658,27 @@ int measure_download(const Emulator& emulator, const Paths& p, long files, std::
     double reference = 0;
     std::string counts;
     long differences = 0;
+    // CPU seconds (user and system) during each side: the emulator's, this
+    // process's (the engine; its core loop and worker threads apart) and curl's.
+    double emulator_engine = 0, emulator_curl = 0, engine_cpu = 0, loop_cpu = 0, workers_cpu = 0, curl_cpu = 0;
     for (int side = 0; side < 2; ++side) {
+      const double emulator_cpu0 = emulator.cpu_seconds();
       if ((side == 0) == engine_first) {
         stdfs::create_directories(p.local());
         emulator.clear_journal();
         Engine e;
+        const double cpu0 = bench::cpu_seconds(), loop0 = bench::thread_cpu_seconds("CoreLoopThread"),
+                     workers0 = bench::thread_cpu_seconds("Worker-");
         const auto t0 = SteadyClock::now();
         const double start = epoch_seconds();
         start_engine(e, p.app(), p.local(), true);
         engine = wait_done(
             e, t0, [&] { return local_sizes_match(p.local(), tree); },
             [&] { return std::to_string(count_files(p.local())) + " files on disk"; }, limit);
+        engine_cpu = bench::cpu_seconds() - cpu0;
+        loop_cpu = bench::thread_cpu_seconds("CoreLoopThread") - loop0;
+        workers_cpu = bench::thread_cpu_seconds("Worker-") - workers0;
+        emulator_engine = emulator.cpu_seconds() - emulator_cpu0;
         const auto journal = emulator.journal();
         counts = request_counts(journal) + "; " + transfer_window(journal, start) + "; " +
                  placed_window(p.local(), start);
@@ -670,7 +687,10 @@ int measure_download(const Emulator& emulator, const Paths& p, long files, std::
         stdfs::remove_all(p.local());
         stdfs::remove_all(p.app());
       } else {
+        const double children0 = bench::children_cpu_seconds();
         reference = curl_download(emulator, tree, ids, p.ref(), p.config());
+        curl_cpu = bench::children_cpu_seconds() - children0;
+        emulator_curl = emulator.cpu_seconds() - emulator_cpu0;
         stdfs::remove_all(p.ref());
       }
     }
@@ -680,9 +700,12 @@ int measure_download(const Emulator& emulator, const Paths& p, long files, std::
     }
     const double mb = static_cast<double>(tree.bytes) / (1 << 20);
     std::printf("run %d (%s first): engine %.2f s (%.0f MiB/s, %.0f files/s), curl %.2f s (%.0f MiB/s); "
-                "engine/curl %.2f\n  engine: %s; %ld local differences\n",
+                "engine/curl %.2f\n  engine: %s; %ld local differences\n"
+                "  CPU s: engine %.2f (core loop %.2f, workers %.2f), emulator for it %.2f; curl %.2f, emulator for "
+                "it %.2f\n",
                 run + 1, engine_first ? "engine" : "curl", *engine, mb / *engine, files / *engine, reference,
-                mb / reference, *engine / reference, counts.c_str(), differences);
+                mb / reference, *engine / reference, counts.c_str(), differences, engine_cpu, loop_cpu, workers_cpu,
+                emulator_engine, curl_cpu, emulator_curl);
     ratios.push_back(*engine / reference);
   }
   print_ratios("download", ratios);
@@ -1005,7 +1028,7 @@ int main(int argc, char** argv) {
   // enough for the engine's two clients (100 + 8 connections), the bench's own
   // and curl's, so that no request waits for a thread.
   fakecloud::EmulatorProcess process(program.string(), (p.dir / "fakecloud.out").string(), {"--threads", "256"});
-  const Emulator emulator(process.base_url());
+  const Emulator emulator(process.base_url(), process.pid());
   cloud::set_endpoints(cloud::parse_endpoints(fakecloud::endpoints_json(emulator.base()).dump(), "bench endpoints"));
   gd::register_gd_oauth();
 
