@@ -94,6 +94,11 @@ std::string sanitize_name_for_type(std::string_view name, std::string_view fs_ty
 }
 
 std::string sanitize_name(std::string_view name, const std::optional<std::filesystem::path>& dir_path) {
+  // The strictest rules (NTFS's) forbid all that any other type forbids: a
+  // name they keep as it is stays the same on every type, and the mount
+  // table is not read (every downloaded file's name comes through here).
+  std::string strict = sanitize_name_for_type(name, "ntfs");
+  if (strict == name) return strict;
   std::optional<std::string> fs_type;
   if (dir_path) fs_type = get_fs_type(*dir_path);
   return sanitize_name_for_type(name, fs_type.value_or(""));

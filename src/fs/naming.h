@@ -54,7 +54,7 @@ std::string sanitize_name_for_type(std::string_view name, std::string_view fs_ty
 
 // sanitize_name_for_type with the type of the volume that holds `dir_path`
 // (get_fs_type; the default rules when absent). Blocking: reads the mount table
-// when a folder is given.
+// when a folder is given and the name is not one that every type keeps as it is.
 std::string sanitize_name(std::string_view name, const std::optional<std::filesystem::path>& dir_path = {});
 
 // A name whose UTF-8 form is longer than kMaxNameBytes becomes the first n
