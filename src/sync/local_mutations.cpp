@@ -338,9 +338,16 @@ async::Awaitable<void> AddLocalItem::_do() {
       db.add_synced_item_from_cl(node_id, FSItem::build(external ? path : name, *info), chosen,
                                  external ? FSFlag::TOP : FSFlag::NONE);
       auto current = db.get_cl_node(node_id);
-      db.update_synced_item(node_id, {}, {},
-                            {{"cl_name", downloaded.cl_name}, {"cl_mtime", downloaded.cl_mtime},
-                             {"cl_size", downloaded.cl_size}, {"cl_checksum", downloaded.cl_checksum}});
+      // Only what differs is written: usually the cloud node is still what
+      // was downloaded, and its row stays out of the commit.
+      db::Fields cl;
+      if (!current || current->cl_name != downloaded.cl_name) cl.emplace_back("cl_name", downloaded.cl_name);
+      if (!current || current->cl_mtime != downloaded.cl_mtime) cl.emplace_back("cl_mtime", downloaded.cl_mtime);
+      if (!current || current->cl_size != downloaded.cl_size) cl.emplace_back("cl_size", downloaded.cl_size);
+      if (!current || current->cl_checksum != downloaded.cl_checksum) {
+        cl.emplace_back("cl_checksum", downloaded.cl_checksum);
+      }
+      if (!cl.empty()) db.update_synced_item(node_id, {}, {}, cl);
       db.commit_choice(node_id, chosen);
       return current;
     });
