@@ -64,9 +64,11 @@ struct PlacedDownload {
 };
 
 // Gives a complete temporary download file the cloud's modification time,
-// moves it to its name in `parent` with the no-replace rename (a free name is
-// taken first when `rename_if_taken`, and again when the name was taken
-// meanwhile, up to four tries) and reads it back; all on one worker call.
+// moves it to its name in `parent` with the no-replace rename (`name`, already
+// sanitised for the folder, is tried as it is: a free name costs no look
+// beforehand; when it is taken and `rename_if_taken`, the next free name,
+// again when that was taken meanwhile, up to four more tries) and reads it
+// back; all on one worker call.
 // The time is set before the rename, so the file never shows under its
 // name with another time (the watcher reads it as soon as it appears there).
 async::Awaitable<PlacedDownload> place_download(std::string sub_path, std::string parent, std::string name,
@@ -79,7 +81,7 @@ async::Awaitable<PlacedDownload> place_download(std::string sub_path, std::strin
       out.mtime_error = std::current_exception();
     }
     for (int attempt = 0;; ++attempt) {
-      if (rename_if_taken) out.name = fs::new_name(parent, out.name);
+      if (rename_if_taken && attempt > 0) out.name = fs::new_name(parent, out.name);
       out.path = fs::join_name(parent, out.name).string();
       std::exception_ptr error;
       try {
@@ -88,7 +90,7 @@ async::Awaitable<PlacedDownload> place_download(std::string sub_path, std::strin
         error = std::current_exception();
       }
       if (!error) break;
-      if (!has_code(error, EEXIST) || !rename_if_taken || attempt >= 3) std::rethrow_exception(error);
+      if (!has_code(error, EEXIST) || !rename_if_taken || attempt >= 4) std::rethrow_exception(error);
     }
     out.info = fs::get_file_info(out.path);
     return out;
