@@ -116,6 +116,23 @@ async::Awaitable<SyncedFile> read_synced_file(const work::Work& w, NodeID id) {
   co_return SyncedFile{std::move(*item), std::move(*path), *info};
 }
 
+// Takes back what an addition put on the disk for a cloud item deleted
+// meanwhile: the folder it made, if nothing was put in it since; the
+// downloaded file, to the desktop trash. What cannot be taken back stays
+// (the folder's scan then finds it).
+async::Awaitable<void> undo_placement(std::string path, bool is_folder) {
+  try {
+    if (is_folder) {
+      auto deleting = fs::async_delete_dir(path);
+      co_await std::move(deleting);
+    } else {
+      auto trashing = fs::async_move_to_trash(path);
+      co_await std::move(trashing);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 // Whether the local item at `path` (as `info` describes it) already is a
 // copy of the cloud item: for a folder, an empty one (temporary download
 // files and other excluded names aside); for a file, a regular file of its
@@ -332,6 +349,16 @@ async::Awaitable<void> AddLocalItem::_do() {
   }
   const auto info = placed_info;
   if (!info) throw work::Retry("The new local item vanished");
+  if (!db.has_cl_node(node_id)) {
+    // Deleted in the cloud while it was put on the disk: what this work put
+    // there goes again, or it would stay as a local item with no record.
+    if (!in_place) {
+      auto undoing = undo_placement(path, is_folder);
+      co_await std::move(undoing);
+    }
+    if (choice->parent_id) post_op(*this, *choice->parent_id, LocalRefresh{});
+    throw work::Drop("The cloud item was removed while it was put in place");
+  }
   if (!is_folder) {
     // The cloud node may have moved on while the content came: the item
     // records what was downloaded, and a newer version is fetched next. The

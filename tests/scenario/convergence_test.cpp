@@ -727,6 +727,8 @@ const SeedCase kCIRegressions[] = {
           "while the new folder had no record) was never uploaded"},
     {149, "a file made, trashed and made again in the cloud within one feed pass: the pending download of the "
           "first swallowed the second, which was never downloaded"},
+    {35, "a cloud folder made while paused and deleted for good just after the resume: its addition made the "
+         "local folder, found the cloud item gone when recording it, and left the folder with no record"},
     {46, "a file trashed in the cloud while its folder was renamed: the removal, having waited for the burst, "
          "looked for the file at its old path and dropped its record, leaving the file on the disk"},
     {152, "a cloud move while paused, met by a reset of the change feed, seen in parts: the listing of the new "
