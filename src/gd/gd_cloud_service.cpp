@@ -580,6 +580,43 @@ async::Awaitable<ChangeSet> GDCloudService::get_changes(std::string top_id, std:
   co_return out;
 }
 
+namespace {
+
+// Drive's number of the file's last change ("version", an int64 as text).
+std::optional<std::int64_t> file_version(const nlohmann::ordered_json& props) {
+  const auto it = props.find("version");
+  if (it == props.end() || !it->is_string()) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const std::int64_t v = std::stoll(it->get<std::string>(), &used);
+    if (used == it->get<std::string>().size()) return v;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A page of the change log read while the engine changed a file itself (the
+// request left before the change, the reply came after) holds the file as it
+// was: applied, it would undo the engine's change (a local move followed in
+// the cloud would be moved back on the disk). The stored state then carries
+// a later version, and the older one is dropped.
+void GDCloudService::_preprocess_changes(std::vector<sync::Change>& changes) {
+  std::erase_if(changes, [this](const sync::Change& change) {
+    if (change.kind != sync::Change::Kind::ResourceChange || !change.full_cl_res) return false;
+    const auto incoming = file_version(change.full_cl_res->props);
+    if (!incoming) return false;
+    const auto stored = live_db().get_full_resource(change.cl_id);
+    if (!stored) return false;
+    const auto known = file_version(stored->props);
+    if (!known || *incoming >= *known) return false;
+    logger().debug("Dropping an older state of {:?} from the change log: version {} < {}", change.cl_id, *incoming,
+                   *known);
+    return true;
+  });
+}
+
 // ---- starred items ----
 
 std::function<void()> GDCloudService::_before_processing(const std::vector<sync::Change>& changes) {

@@ -119,6 +119,9 @@ class GDCloudService : public sync::CloudService {
  protected:
   async::Awaitable<void> _do() override;
   std::function<void()> _before_processing(const std::vector<sync::Change>& changes) override;
+  // Drops a file's state from the change log that is older than the one
+  // stored (Drive numbers each change of a file: `version`).
+  void _preprocess_changes(std::vector<sync::Change>& changes) override;
 
  private:
   bool is_main(const std::string& top_id);

@@ -66,7 +66,7 @@ namespace fields {
 const std::string kFile =
     "id,name,mimeType,parents,size,md5Checksum,modifiedTime,createdTime,modifiedByMeTime,viewedByMeTime,"
     "sharedWithMeTime,quotaBytesUsed,trashed,explicitlyTrashed,appProperties,shared,ownedByMe,driveId,"
-    "headRevisionId,exportLinks,starred,webViewLink,spaces,capabilities(canTrash,canDownload,canEdit)";
+    "headRevisionId,version,exportLinks,starred,webViewLink,spaces,capabilities(canTrash,canDownload,canEdit)";
 const std::string kFileList = fmt::format("nextPageToken,incompleteSearch,files({})", kFile);
 const std::string kDrive = "id,name,createdTime,hidden";
 const std::string kChangeList = fmt::format(

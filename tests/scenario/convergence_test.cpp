@@ -705,6 +705,8 @@ const SeedCase kRegressions[] = {
          "overwritten in the cloud instead of going to its trash"},
     {7, "a local file adopted by a cloud file of its name (neither synced yet) was uploaded over the cloud's "
         "different content without a conflict: the cloud's version was lost"},
+    {1012, "a page of the change log read while the engine moved a file in the cloud (after a local move) held the "
+           "file's older place, and applying it moved the local file back"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.
