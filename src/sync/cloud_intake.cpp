@@ -38,18 +38,20 @@ bool content_changed(const CloudItem& stored, const CloudItem& now) {
 
 }  // namespace
 
-SyncedElsewhere synced_elsewhere(SyncDB& db, LiveDB& live, const CloudNodeChoice& added) {
-  if (added.cl_id.empty() || !added.parent_id) return SyncedElsewhere::NO;
+SyncedElsewhere synced_elsewhere(SyncDB& db, LiveDB& live, const CloudNodeChoice& added, int flags) {
+  if (added.cl_id.empty() || !added.parent_id) return {};
   const auto synced = db.get_synced_item_by_cl_id(added.cl_id);
-  if (!synced || synced->node_id == added.node_id || !synced->parent_id) return SyncedElsewhere::NO;
-  if (*synced->parent_id == *added.parent_id) return SyncedElsewhere::HERE;
-  if (db.get_root_node_id(*synced->parent_id) != db.get_root_node_id(*added.parent_id)) return SyncedElsewhere::NO;
+  if (!synced || synced->node_id == added.node_id || !synced->parent_id) return {};
+  if (*synced->parent_id == *added.parent_id) return {SyncedElsewhere::HERE, synced->node_id};
+  // As for a remove and an add in one list: a move only into a folder synced the same way.
+  if (!(flags & (SyncFlag::DOWNLOAD | SyncFlag::PEG)) || flags != (synced->sync_flags & ~SyncFlag::EXT)) return {};
+  if (db.get_root_node_id(*synced->parent_id) != db.get_root_node_id(*added.parent_id)) return {};
   const auto old_parent = db.get_cl_node(*synced->parent_id);
   const auto res = live.get_full_resource(added.cl_id);
-  if (!old_parent || !res) return SyncedElsewhere::NO;
+  if (!old_parent || !res) return {};
   const auto& parents = res->cl_parent_ids;
-  return std::find(parents.begin(), parents.end(), old_parent->cl_id) == parents.end() ? SyncedElsewhere::MOVED
-                                                                                      : SyncedElsewhere::NO;
+  if (std::find(parents.begin(), parents.end(), old_parent->cl_id) != parents.end()) return {};
+  return {SyncedElsewhere::MOVED, synced->node_id};
 }
 
 async::Awaitable<void> HandleCloudUpdates::_do() {
@@ -100,24 +102,16 @@ async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
             }
           }
           if (!moved && flags != SyncFlag::UNSYNCED) {
-            switch (synced_elsewhere(db, *group().get_var(LIVE_DB), choice)) {
-              case SyncedElsewhere::NO:
-                break;
-              case SyncedElsewhere::HERE:
+            const auto elsewhere = synced_elsewhere(db, *group().get_var(LIVE_DB), choice, flags);
+            if (elsewhere.kind == SyncedElsewhere::HERE) {
+              db.delete_cl_item(choice.node_id);
+              moved = true;
+            } else if (elsewhere.kind == SyncedElsewhere::MOVED) {
+              if (auto* changer = supervisor.get_changer_work(elsewhere.synced_id)) {
                 db.delete_cl_item(choice.node_id);
+                changer->new_op(CloudMove{*parent_id});
                 moved = true;
-                break;
-              case SyncedElsewhere::MOVED:
-                if (auto synced = db.get_synced_item_by_cl_id(choice.cl_id);
-                    synced && (flags & (SyncFlag::DOWNLOAD | SyncFlag::PEG)) &&
-                    flags == (synced->sync_flags & ~SyncFlag::EXT)) {
-                  if (auto* changer = supervisor.get_changer_work(synced->node_id)) {
-                    db.delete_cl_item(choice.node_id);
-                    changer->new_op(CloudMove{*parent_id});
-                    moved = true;
-                  }
-                }
-                break;
+              }
             }
           }
           if (!moved && flags != SyncFlag::UNSYNCED) {

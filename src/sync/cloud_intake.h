@@ -17,14 +17,18 @@ namespace ruvela::sync {
 class LiveDB;
 class SyncDB;
 
-// Where a cloud item that appears in a folder (a new cloud node) is synced
-// already, under another node: nowhere (NO); in that same folder (HERE: the
-// item was seen twice, say by the change feed and by a listing of the
-// folder); or in a folder of the same base that the cloud no longer lists
-// among its parents (MOVED: a move seen in parts). Both would otherwise
-// download a second copy of the item beside the first.
-enum class SyncedElsewhere { NO, HERE, MOVED };
-SyncedElsewhere synced_elsewhere(SyncDB& db, LiveDB& live, const CloudNodeChoice& added);
+// Where a cloud item that appears in a folder (a new cloud node, to be synced
+// with `flags`) is synced already, under another node: nowhere (NO); in that
+// same folder (HERE: the item was seen twice, say by the change feed and by a
+// listing of the folder); or, synced the same way, in a folder of the same
+// base that the cloud no longer lists among its parents (MOVED: a move seen
+// in parts). Both would otherwise download a second copy of the item beside
+// the first.
+struct SyncedElsewhere {
+  enum Kind { NO, HERE, MOVED } kind = NO;
+  NodeID synced_id = 0;  // the node that syncs it (HERE, MOVED)
+};
+SyncedElsewhere synced_elsewhere(SyncDB& db, LiveDB& live, const CloudNodeChoice& added, int flags);
 
 class HandleCloudUpdates : public work::WorkOf<HandleCloudUpdates, NoParams> {
  public:

@@ -201,12 +201,10 @@ async::Awaitable<void> AddLocalItem::_do() {
   // The same cloud item synced under another node: seen twice in this
   // folder, or moved here from a folder the cloud no longer lists (the
   // synced item follows it). Never downloaded a second time.
-  if (const auto elsewhere = synced_elsewhere(db, live_db_of(*this), *choice); elsewhere != SyncedElsewhere::NO) {
-    const auto synced = db.get_synced_item_by_cl_id(choice->cl_id);
+  if (const auto elsewhere = synced_elsewhere(db, live_db_of(*this), *choice, chosen);
+      elsewhere.kind != SyncedElsewhere::NO) {
     db.delete_cl_item(node_id);
-    if (elsewhere == SyncedElsewhere::MOVED && synced && choice->parent_id) {
-      post_op(*this, synced->node_id, CloudMove{*choice->parent_id});
-    }
+    if (elsewhere.kind == SyncedElsewhere::MOVED) post_op(*this, elsewhere.synced_id, CloudMove{*choice->parent_id});
     throw work::Drop("The cloud item is synced already under another node");
   }
   const bool is_folder = choice->is_folder();
