@@ -296,9 +296,12 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
     if (auto w = pending_creation(o->name)) {
       // A download of another cloud item of that name (one trashed since,
       // or a second file of the same name) does not bring this one down:
-      // it is added once that download has ended.
+      // it is added once that download has ended. Nor does an upload of a
+      // local item of that name always adopt this one (the cloud item was
+      // renamed meanwhile, or came after the upload's look-up): it is looked
+      // at again once the upload has ended, and dropped if adopted.
       const auto* download = dynamic_cast<const AddLocalItem*>(w.get());
-      if (download && download->_get_node_id() != o->cl_node_id) repost_when_done(w, op);
+      if (!download || download->_get_node_id() != o->cl_node_id) repost_when_done(w, op);
       return w;
     }
     // A waiting local add of that name is a pending creation too.

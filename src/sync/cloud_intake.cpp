@@ -38,6 +38,11 @@ bool content_changed(const CloudItem& stored, const CloudItem& now) {
 
 }  // namespace
 
+bool takes_move(Supervisor& supervisor, NodeID synced_id, NodeID new_parent_id) {
+  auto* changer = supervisor.get_changer_work(synced_id);
+  return changer && changer->new_op(CloudMove{new_parent_id}) != nullptr;
+}
+
 SyncedElsewhere synced_elsewhere(SyncDB& db, LiveDB& live, const CloudNodeChoice& added, int flags) {
   if (added.cl_id.empty() || !added.parent_id) return {};
   const auto synced = db.get_synced_item_by_cl_id(added.cl_id);
@@ -92,11 +97,12 @@ async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
             const int old_flags = old ? (old->sync_flags & ~SyncFlag::EXT) : -1;
             if ((flags & (SyncFlag::DOWNLOAD | SyncFlag::PEG)) && flags == old_flags) {
               const NodeID from = it->second.back();
-              it->second.pop_back();
-              if (it->second.empty()) removed.erase(it);
-              if (auto* changer = supervisor.get_changer_work(from)) {
+              // A changer that does not take the move (the local item is
+              // being deleted) keeps its removal, and this item is added.
+              if (takes_move(supervisor, from, *parent_id)) {
+                it->second.pop_back();
+                if (it->second.empty()) removed.erase(it);
                 db.delete_cl_item(choice.node_id);
-                changer->new_op(CloudMove{*parent_id});
                 moved = true;
               }
             }
@@ -107,9 +113,8 @@ async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
               db.delete_cl_item(choice.node_id);
               moved = true;
             } else if (elsewhere.kind == SyncedElsewhere::MOVED) {
-              if (auto* changer = supervisor.get_changer_work(elsewhere.synced_id)) {
+              if (takes_move(supervisor, elsewhere.synced_id, *parent_id)) {
                 db.delete_cl_item(choice.node_id);
-                changer->new_op(CloudMove{*parent_id});
                 moved = true;
               }
             }

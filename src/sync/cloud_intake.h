@@ -30,6 +30,11 @@ struct SyncedElsewhere {
 };
 SyncedElsewhere synced_elsewhere(SyncDB& db, LiveDB& live, const CloudNodeChoice& added, int flags);
 
+// Posts a move into `new_parent_id` to the changer of `synced_id`; false when
+// it has none or does not take it (its local item is being deleted: the move
+// would be dropped, and the cloud item, in its new folder, never synced).
+bool takes_move(Supervisor& supervisor, NodeID synced_id, NodeID new_parent_id);
+
 class HandleCloudUpdates : public work::WorkOf<HandleCloudUpdates, NoParams> {
  public:
   static constexpr std::string_view kName = "HandleCloudUpdates";

@@ -201,10 +201,12 @@ async::Awaitable<void> AddLocalItem::_do() {
   // The same cloud item synced under another node: seen twice in this
   // folder, or moved here from a folder the cloud no longer lists (the
   // synced item follows it). Never downloaded a second time.
+  // A synced item that does not take the move (it is being deleted
+  // locally) leaves this one to be downloaded.
   if (const auto elsewhere = synced_elsewhere(db, live_db_of(*this), *choice, chosen);
-      elsewhere.kind != SyncedElsewhere::NO) {
+      elsewhere.kind == SyncedElsewhere::HERE ||
+      (elsewhere.kind == SyncedElsewhere::MOVED && takes_move(sup, elsewhere.synced_id, *choice->parent_id))) {
     db.delete_cl_item(node_id);
-    if (elsewhere.kind == SyncedElsewhere::MOVED) post_op(*this, elsewhere.synced_id, CloudMove{*choice->parent_id});
     throw work::Drop("The cloud item is synced already under another node");
   }
   const bool is_folder = choice->is_folder();

@@ -516,7 +516,9 @@ void ConvergenceTest::check_invariants() {
                         std::back_inserter(only_cloud));
     EXPECT_TRUE(only_local.empty() && only_cloud.empty())
         << "the trees differ:\n  only local: " << fmt::format("{}", fmt::join(only_local, "; "))
-        << "\n  only cloud: " << fmt::format("{}", fmt::join(only_cloud, "; "));
+        << "\n  only cloud: " << fmt::format("{}", fmt::join(only_cloud, "; "))
+        << "\n  local: " << fmt::format("{}", fmt::join(local_items, "; "))
+        << "\n  cloud: " << fmt::format("{}", fmt::join(cloud_items, "; "));
   }
   EXPECT_EQ(leftover_downloads(), std::vector<std::string>());
 
@@ -707,6 +709,9 @@ const SeedCase kRegressions[] = {
         "different content without a conflict: the cloud's version was lost"},
     {1012, "a page of the change log read while the engine moved a file in the cloud (after a local move) held the "
            "file's older place, and applying it moved the local file back"},
+    {3075, "a file deleted locally while the cloud edited it and moved it into a new folder lost track of the "
+           "cloud file (the move went to the deletion, which dropped it); and a cloud file renamed while a local "
+           "file of its old name waited to be uploaded was never downloaded"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

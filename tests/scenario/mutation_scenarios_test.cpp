@@ -197,6 +197,52 @@ TEST_F(ScenarioTest, ACloudMoveSeenInPartsMovesTheFileOnce) {
   EXPECT_TRUE(notices().empty());
 }
 
+// A file deleted locally while the cloud edits it and moves it into a new
+// folder: the cloud move comes as a removal and, once the new folder is made
+// locally, an addition there. The local deletion does not take the move, so
+// the edited file is downloaded into the new folder instead of being lost
+// track of.
+TEST_F(ScenarioTest, AFileDeletedLocallyWhileTheCloudEditsAndMovesItKeepsTheEdit) {
+  cloud_write("keep.txt", "k");  // the base folder is not emptied
+  cloud_write("a.txt", "one");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  local_remove("a.txt");
+  cloud_write("a.txt", "two");
+  cloud_mkdir("Deep");
+  cloud_move("a.txt", "Deep");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Deep/a.txt"), "two");
+}
+
+// A cloud file made under the name of a local file waiting to be uploaded,
+// and renamed in the cloud before the upload looks for a file of that name:
+// the upload makes a file of its own, and the cloud one is downloaded under
+// its new name.
+TEST_F(ScenarioTest, ACloudFileRenamedWhileALocalFileOfItsNameWaitsIsDownloaded) {
+  const auto service = [this] { return std::dynamic_pointer_cast<sync::CloudService>(syncer()->get_var(sync::CLOUD)); };
+  const auto poll = [&] {
+    const int passes = on_loop([&]() -> async::Awaitable<int> { co_return service()->poll_passes(); });
+    on_loop([&]() -> async::Awaitable<void> {
+      service()->trigger_poll_changes();
+      co_return;
+    });
+    ASSERT_TRUE(wait_until([&] { return service()->poll_passes() > passes; }));
+  };
+  local_write("b.txt", "local");
+  watcher_barrier();
+  cloud_write("b.txt", "cloud");
+  poll();
+  cloud_rename("b.txt", "x");
+  poll();
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("b.txt"), "local");
+  EXPECT_EQ(local_read("x"), "cloud");
+}
+
 // A synced folder removed and a new one made at once, with a folder and a
 // file inside it: the new folder reclaims the removed one (a move) after its
 // add delay, and what was made inside it meanwhile, reported while it had no
