@@ -611,8 +611,18 @@ async::Awaitable<void> MoveLocalItem::_do() {
   }
   if (error) {
     sup.mv_tracker().untrack(id);
-    if (has_code(error, ENOENT)) throw work::Drop("Destination directory is missing");
-    std::rethrow_exception(error);
+    if (!has_code(error, ENOENT)) std::rethrow_exception(error);
+    auto probing = fs::async_exists(*path);
+    if (co_await std::move(probing)) throw work::Drop("Destination directory is missing");
+    // Not at its recorded path: its folder was renamed or moved locally and
+    // the scan has not recorded that yet (or the item was deleted, which its
+    // own removal settles). Dropped now, the record would stay in the old
+    // folder while the cloud lists the item in the new one.
+    if (++missing_tries_ > kMissingTries) throw work::Drop("Item is missing at its recorded path");
+    auto waiting = _wait(kMissingWait);
+    co_await std::move(waiting);
+    if (is_interrupted()) throw work::Drop("Interrupted");
+    throw work::Retry("Item is missing at its recorded path");
   }
   db.update_synced_item(id, {{"parent_id", new_parent_id}}, {{"fs_name", name}}, {{"cl_mtime", res->cl_mtime}});
   sup.mv_tracker().untrack(id);
@@ -676,6 +686,45 @@ bool in_its_cloud_folder(const work::Work& w, NodeID id) {
                     res->cl_parent_ids.end();
 }
 
+// Another synced folder of the item's base, downloading as the item does,
+// that the cloud now lists the item in: the item was moved there, not
+// deleted, and its record had not followed (a move the removal interrupted,
+// or one that found the local item away from its recorded path).
+std::optional<NodeID> moved_to_synced_folder(const work::Work& w, const SyncedItem& item) {
+  if (item.cl_id.empty() || !item.parent_id || !syncs_downloads(item.sync_flags)) return std::nullopt;
+  const auto res = live_db_of(w).get_full_resource(item.cl_id);
+  if (!res) return std::nullopt;
+  auto& db = sync_db_of(w);
+  const auto root = db.get_root_node_id(*item.parent_id);
+  for (const auto& parent_cl_id : res->cl_parent_ids) {
+    const auto parent = db.get_synced_item_by_cl_id(parent_cl_id);
+    if (!parent || parent->fs_type != fs::FileType::DIR || parent->node_id == *item.parent_id) continue;
+    if (!syncs_downloads(parent->sync_flags) || db.get_root_node_id(parent->node_id) != root) continue;
+    // A node of its own there (being downloaded, or synced) has it already.
+    if (db.get_cl_node_by_location(parent->node_id, item.cl_id)) continue;
+    return parent->node_id;
+  }
+  return std::nullopt;
+}
+
+// A cloud item whose record is removed while the cloud still lists it in
+// other synced folders: its move there went to this record, which could not
+// follow it (the local item was not where recorded). The stored cloud state
+// of those folders comes in again, and the item is added there.
+void add_where_still_listed(const work::Work& w, const std::string& cl_id) {
+  if (cl_id.empty()) return;
+  const auto res = live_db_of(w).get_full_resource(cl_id);
+  if (!res) return;
+  auto& db = sync_db_of(w);
+  for (const auto& parent_cl_id : res->cl_parent_ids) {
+    const auto parent = db.get_synced_item_by_cl_id(parent_cl_id);
+    if (parent && parent->fs_type == fs::FileType::DIR) {
+      WLOG_INFO(w, "The cloud item {} is still listed in another synced folder: adding it there", cl_id);
+      cloud_service_of(w).replay_updates(parent->node_id);
+    }
+  }
+}
+
 }  // namespace
 
 async::Awaitable<void> RemoveLocalItem::_do() {
@@ -724,6 +773,11 @@ async::Awaitable<void> RemoveLocalItem::_do() {
     if (!is_special_node_id(parent->node_id) && !live_db_of(*this).has_resource(parent->cl_id)) {
       source_ = CloudDelete::Source::INDIRECT;
       throw work::Retry("Now an indirect delete");
+    }
+    if (const auto moved_to = moved_to_synced_folder(*this, *item)) {
+      if (path) _end_remove(*path);
+      post_op(*this, id, CloudMove{*moved_to});
+      throw work::Drop("Moved in the cloud to another synced folder");
     }
   }
   auto deciding = sup.deletion_guard().admit(ticket);
@@ -809,6 +863,7 @@ async::Awaitable<void> RemoveLocalItem::_do() {
     group().hub().publish(SyncedItemUnsynced{*item, path.value_or("")});
   } else {
     db.delete_cl_item(id);
+    if (source() == CloudDelete::Source::CLOUD) add_where_still_listed(*this, item->cl_id);
   }
   if (item->is_l2c_synced() && item->parent_id) {
     auto* parent = dynamic_cast<ChangeSyncedDir*>(sup.find_changer_work(*item->parent_id));

@@ -709,6 +709,9 @@ const SeedCase kRegressions[] = {
         "different content without a conflict: the cloud's version was lost"},
     {1012, "a page of the change log read while the engine moved a file in the cloud (after a local move) held the "
            "file's older place, and applying it moved the local file back"},
+    {12, "a file moved in the cloud out of a folder being renamed locally: the move found the local file away "
+         "from its recorded path and was dropped, a listing of the old cloud folder then read as the file's "
+         "deletion, and the cloud file, in its new folder, was never synced again"},
     {3075, "a file deleted locally while the cloud edited it and moved it into a new folder lost track of the "
            "cloud file (the move went to the deletion, which dropped it); and a cloud file renamed while a local "
            "file of its old name waited to be uploaded was never downloaded"},

@@ -217,6 +217,40 @@ TEST_F(ScenarioTest, AFileDeletedLocallyWhileTheCloudEditsAndMovesItKeepsTheEdit
   EXPECT_EQ(local_read("Deep/a.txt"), "two");
 }
 
+// A file moved out of its folder in the cloud while that folder was renamed
+// locally (syncing paused): the local file is not at its recorded path when
+// the move comes, and a listing of the old cloud folder, which no longer
+// holds it, reads as its deletion. The local file still moves to where the
+// cloud put it: nothing is downloaded or uploaded again.
+TEST_F(ScenarioTest, AFileMovedInTheCloudOutOfAFolderRenamedLocallyEndsWhereTheCloudPutIt) {
+  cloud_write("keep.txt", "k");
+  cloud_mkdir("Photos");
+  cloud_write("Photos/Notes.md", "n");
+  cloud_write("Photos/other.txt", "o");
+  ASSERT_TRUE(sync_until_idle());
+  const auto inode = inode_of(local_path("Photos/Notes.md"));
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  cloud().journal().clear();
+  local_rename("Photos", "photos");
+  cloud_move("Photos/Notes.md", "");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  // The cloud's move is taken in before the scan finds the renamed folder.
+  const auto service = [this] { return std::dynamic_pointer_cast<sync::CloudService>(syncer()->get_var(sync::CLOUD)); };
+  const int passes = on_loop([&]() -> async::Awaitable<int> { co_return service()->poll_passes(); });
+  on_loop([&]() -> async::Awaitable<void> {
+    service()->trigger_poll_changes();
+    co_return;
+  });
+  ASSERT_TRUE(wait_until([&] { return service()->poll_passes() > passes; }));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(inode_of(local_path("Notes.md")), inode);
+  EXPECT_FALSE(std::filesystem::exists(local_path("photos/Notes.md")));
+  EXPECT_TRUE(std::filesystem::exists(local_path("photos/other.txt")));
+  EXPECT_TRUE(requests("GET", "*", "alt=media").empty());
+  EXPECT_TRUE(requests("POST", "/upload/*", "").empty());
+}
+
 // A cloud file made under the name of a local file waiting to be uploaded,
 // and renamed in the cloud before the upload looks for a file of that name:
 // the upload makes a file of its own, and the cloud one is downloaded under
