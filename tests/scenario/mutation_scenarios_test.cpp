@@ -235,13 +235,7 @@ TEST_F(ScenarioTest, AFileMovedInTheCloudOutOfAFolderRenamedLocallyEndsWhereTheC
   cloud_move("Photos/Notes.md", "");
   ASSERT_TRUE(command({{"command", "resume"}}));
   // The cloud's move is taken in before the scan finds the renamed folder.
-  const auto service = [this] { return std::dynamic_pointer_cast<sync::CloudService>(syncer()->get_var(sync::CLOUD)); };
-  const int passes = on_loop([&]() -> async::Awaitable<int> { co_return service()->poll_passes(); });
-  on_loop([&]() -> async::Awaitable<void> {
-    service()->trigger_poll_changes();
-    co_return;
-  });
-  ASSERT_TRUE(wait_until([&] { return service()->poll_passes() > passes; }));
+  ASSERT_TRUE(poll_changes());
   ASSERT_TRUE(sync_until_idle());
   expect_converged();
   EXPECT_EQ(inode_of(local_path("Notes.md")), inode);
@@ -256,21 +250,12 @@ TEST_F(ScenarioTest, AFileMovedInTheCloudOutOfAFolderRenamedLocallyEndsWhereTheC
 // the upload makes a file of its own, and the cloud one is downloaded under
 // its new name.
 TEST_F(ScenarioTest, ACloudFileRenamedWhileALocalFileOfItsNameWaitsIsDownloaded) {
-  const auto service = [this] { return std::dynamic_pointer_cast<sync::CloudService>(syncer()->get_var(sync::CLOUD)); };
-  const auto poll = [&] {
-    const int passes = on_loop([&]() -> async::Awaitable<int> { co_return service()->poll_passes(); });
-    on_loop([&]() -> async::Awaitable<void> {
-      service()->trigger_poll_changes();
-      co_return;
-    });
-    ASSERT_TRUE(wait_until([&] { return service()->poll_passes() > passes; }));
-  };
   local_write("b.txt", "local");
   watcher_barrier();
   cloud_write("b.txt", "cloud");
-  poll();
+  ASSERT_TRUE(poll_changes());
   cloud_rename("b.txt", "x");
-  poll();
+  ASSERT_TRUE(poll_changes());
   ASSERT_TRUE(sync_until_idle());
   expect_converged();
   EXPECT_EQ(local_read("b.txt"), "local");
@@ -438,14 +423,8 @@ TEST_F(ScenarioTest, AMissingBaseFolderPausesItsTreeUntilItIsBack) {
 TEST_F(ScenarioTest, ACloudTrashReachesTheDesktopTrashWithinThreeSeconds) {
   local_write("gone.txt", "g");
   ASSERT_TRUE(sync_until_idle());
-  const auto service = [this] { return std::dynamic_pointer_cast<sync::CloudService>(syncer()->get_var(sync::CLOUD)); };
-  const int passes = on_loop([&]() -> async::Awaitable<int> { co_return service()->poll_passes(); });
   cloud_trash("gone.txt");
-  on_loop([&]() -> async::Awaitable<void> {
-    service()->trigger_poll_changes();
-    co_return;
-  });
-  ASSERT_TRUE(wait_until([&] { return service()->poll_passes() > passes; }));
+  ASSERT_TRUE(poll_changes());
   const double intake = now();
   ASSERT_TRUE(wait_until([this] { return !std::filesystem::exists(local_path("gone.txt")); }, 30.0));
   EXPECT_LE(now() - intake, 3.2);

@@ -659,6 +659,16 @@ bool ScenarioTest::wait_until(std::function<bool()> done, double limit) {
       .result(300.0);
 }
 
+bool ScenarioTest::poll_changes() {
+  auto cloud = std::dynamic_pointer_cast<sync::CloudService>(syncer()->get_var(sync::CLOUD));
+  const int passes = async::run([cloud]() -> async::Awaitable<int> {
+                       const int before = cloud->poll_passes();
+                       cloud->trigger_poll_changes();
+                       co_return before;
+                     }).result(60.0);
+  return wait_until([cloud, passes] { return cloud->poll_passes() > passes; });
+}
+
 bool ScenarioTest::sync_until_idle(double limit) {
   const auto reason = wait_idle(limit);
   if (::testing::Test::HasFatalFailure()) return false;

@@ -165,6 +165,9 @@ class ScenarioTest : public async::testing::LoopTest {
   // Waits on the test clock (at most `limit` seconds of it) until `done`
   // holds; `done` is asked on the loop thread. False when it never did.
   bool wait_until(std::function<bool()> done, double limit = 600.0);
+  // Starts a pass of the change feed now and waits (on the test clock) until
+  // it has run: the cloud's changes so far are taken in. False when none ran.
+  bool poll_changes();
   // Every event the watcher reported so far has reached the engine.
   void watcher_barrier();
 

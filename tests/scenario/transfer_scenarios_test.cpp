@@ -219,14 +219,8 @@ TEST_P(RenameWhileDownloadingTest, TheFileEndsUnderItsNewName) {
   };
   cloud_write("old.txt", "second, from the cloud");
   ASSERT_TRUE(wait_until(fired));
-  const auto service = [this] { return std::dynamic_pointer_cast<sync::CloudService>(syncer()->get_var(sync::CLOUD)); };
-  const int passes = on_loop([&]() -> async::Awaitable<int> { co_return service()->poll_passes(); });
   cloud_rename("old.txt", "new.txt");
-  on_loop([&]() -> async::Awaitable<void> {
-    service()->trigger_poll_changes();
-    co_return;
-  });
-  ASSERT_TRUE(wait_until([&] { return service()->poll_passes() > passes; }));
+  ASSERT_TRUE(poll_changes());
   ASSERT_TRUE(sync_until_idle());
   expect_converged();
   EXPECT_EQ(local_read("new.txt"), "second, from the cloud");
