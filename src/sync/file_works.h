@@ -282,8 +282,12 @@ class RemoveLocalItem : public SyncedFileWorkOf<RemoveLocalItem, RemoveLocalItem
   async::Awaitable<void> remove_self(SyncedItem item, std::string path);
   // Becomes an indirect removal when the parent went away in the cloud too.
   std::optional<CloudDelete::Source> source_;
-  // The conflict routine kept a local edit: it is uploaded again as new.
+  // The conflict routine kept a local edit, or a folder stays for what was
+  // never synced in it: it is uploaded again as new.
   bool keep_local_ = false;
+  // The folder holds local items never synced that are not ignored (new
+  // work not uploaded yet): kept, the folder is synced again with them.
+  bool unsynced_to_upload_ = false;
 };
 
 // A base folder appeared or came back: it is scanned and its cloud state

@@ -912,6 +912,7 @@ async::Awaitable<std::vector<std::string>> RemoveLocalItem::remove_children(Sync
       }
     }
     if (!child_id) {
+      if (!sup.is_ignored(child_path, info->is_dir())) unsynced_to_upload_ = true;
       unsynced.push_back(child_path);
       continue;
     }
@@ -954,6 +955,9 @@ async::Awaitable<void> RemoveLocalItem::remove_self(SyncedItem item, std::string
       co_await std::move(deleting);
     } else {
       WLOG_INFO(*this, "Directory not empty while removing: {}", path);
+      // Kept for new local items in it: in a two-way sync they and their
+      // folder go to the cloud again, as a kept local edit of a file does.
+      if (unsynced_to_upload_ && !is_unsync(source())) keep_local_ = true;
     }
     co_return;
   }

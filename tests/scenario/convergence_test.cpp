@@ -12,7 +12,8 @@
 //   - the sync database agrees with the disk and the cloud, and the live
 //     database with a fresh listing of the cloud;
 //   - no notice is left: the prompts the history causes (conflicts, signing
-//     in again after a revoked token) are answered as a user would.
+//     in again after a revoked token, a folder deleted in the cloud that
+//     still holds a new local item) are answered as a user would.
 // A failing run prints its seed and its history; RUVELA_SEED=N replays it
 // (ConvergenceTest.ReplayOfRuvelaSeed). RUVELA_SOAK_SEEDS=FIRST-LAST runs a
 // range of seeds (bench/convergence_soak.sh); RUVELA_CONVERGENCE_STATS=FILE
@@ -422,6 +423,16 @@ void ConvergenceTest::answer_prompts() {
     if (message.find("Your authentication token") != std::string::npos) {
       answered_.insert(id);
       sign_in_again();
+      continue;
+    }
+    if (message.find("was not removed completely") != std::string::npos) {
+      // A folder deleted in the cloud while the history wrote a new local
+      // item into it: the user keeps the item (it is uploaded again with its
+      // folder) or sends it to the trash, as the seed says.
+      const std::string option = (text_hash(message) ^ seed_) & 1 ? "DISMISS" : "MOVE_TO_TRASH";
+      history_.push_back(fmt::format("  (answered {} with {})", message, option));
+      answered_.insert(id);
+      command({{"command", "choose_notice_option"}, {"notice_id", id}, {"option_id", option}});
       continue;
     }
     const auto conflict = n.value("conflict_case", nlohmann::json()).is_string()

@@ -360,6 +360,28 @@ TEST_F(ScenarioTest, AFolderHoldingAnIgnoredFileIsKeptWithItsNotice) {
   EXPECT_FALSE(cloud_id("d"));
 }
 
+// The cloud trashes a folder while a new local file, not yet uploaded, is in
+// it: the folder stays with it and the user is told. Kept, the new file and
+// its folder go to the cloud again; the synced file goes to the trash.
+TEST_F(ScenarioTest, AFolderKeptForANewFileIsSyncedAgainWithIt) {
+  cloud_write("keep.txt", "k");
+  local_mkdir("d");
+  local_write("d/kept.txt", "synced");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  cloud_trash("d");
+  local_write("d/new.txt", "new work");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  const auto notice = wait_for_notice("was not removed completely");
+  ASSERT_TRUE(notice);
+  answer_notice(*notice, "DISMISS");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_read("d/new.txt"), "new work");
+  EXPECT_FALSE(std::filesystem::exists(local_path("d/kept.txt")));
+  EXPECT_TRUE(notices().empty());
+}
+
 // The daemon killed after a download was put in place and before it was
 // recorded: after the restart the file has no record. It is the engine's own
 // copy of a cloud file (same name and content), not the user's unsynced
