@@ -290,7 +290,7 @@ async::Awaitable<void> AddLocalItem::_do() {
     if (error) {
       placing = {};  // nothing was made; a question below may wait for the user
       if (has_code(error, ENOENT)) {
-        auto checking = parent_moved(*this, parent_id, parent_path);
+        auto checking = parent_moved_or_moving(*this, parent_id, parent_path, parent_missing_);
         if (co_await std::move(checking)) throw work::Retry("The parent folder was moved meanwhile");
         throw work::Drop("Parent directory is missing");
       }

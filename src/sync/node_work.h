@@ -266,6 +266,10 @@ class FileWork {
   // error → the session is ended and the recovery policy retries.
   async::Awaitable<void> _upload_failed(std::exception_ptr error, UploadFailure what);
 
+  // Runs that found the folder an item goes into missing (see
+  // parent_moved_or_moving).
+  int parent_missing_ = 0;
+
  private:
   async::Awaitable<void> show_error_prompt(const PromptKind& kind, std::exception_ptr error);
 

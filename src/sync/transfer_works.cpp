@@ -176,7 +176,8 @@ async::Awaitable<bool> FileWork::_download(NodeID parent_id, std::string sub_pat
       throw work::Drop("File no longer exists");
     }
     case Outcome::MISSING: {
-      auto checking = parent_moved(self_, parent_id, std::filesystem::path(sub_path).parent_path().string());
+      auto checking = parent_moved_or_moving(self_, parent_id, std::filesystem::path(sub_path).parent_path().string(),
+                                             parent_missing_);
       if (co_await std::move(checking)) throw work::Retry("The parent folder was moved meanwhile");
       throw work::Drop("Parent directory or file is missing");
     }

@@ -37,6 +37,16 @@ async::Awaitable<bool> parent_moved(const work::Work& w, NodeID parent_id, std::
   co_return info && info->is_dir();
 }
 
+async::Awaitable<bool> parent_moved_or_moving(const work::Work& w, NodeID parent_id, std::string used, int& tries) {
+  auto checking = parent_moved(w, parent_id, used);
+  if (co_await std::move(checking)) co_return true;
+  if (++tries > kParentMissingTries) co_return false;
+  WLOG_INFO(w, "The folder {} is missing: looking again in {} s", used, kParentMissingWait);
+  auto waiting = async::sleep(kParentMissingWait);
+  co_await std::move(waiting);
+  co_return !w.is_interrupted();
+}
+
 async::Awaitable<void> align_mtime(const work::Work& w, std::string path, double mtime) {
   std::exception_ptr error;
   try {

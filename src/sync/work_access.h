@@ -49,6 +49,14 @@ async::Awaitable<void> yield_once();
 // now another folder that exists. Such an item is made again there, not
 // dropped.
 async::Awaitable<bool> parent_moved(const work::Work& w, NodeID parent_id, std::string used);
+// The same, and else (the folder is not at `used`, its record says no other
+// place) the user may have moved it: a scan records that within seconds.
+// True, after a wait of kParentMissingWait, while `tries` (counted by the
+// caller across its runs) stays within kParentMissingTries: the work then
+// runs again rather than dropping the item for good.
+inline constexpr double kParentMissingWait = 1.0;
+inline constexpr int kParentMissingTries = 6;
+async::Awaitable<bool> parent_moved_or_moving(const work::Work& w, NodeID parent_id, std::string used, int& tries);
 // Gives the file the cloud's modification time; a refusal is only logged
 // ("Permission error while modifying … mtime").
 async::Awaitable<void> align_mtime(const work::Work& w, std::string path, double mtime);

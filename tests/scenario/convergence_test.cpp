@@ -723,6 +723,8 @@ const SeedCase kRegressions[] = {
     {12, "a file moved in the cloud out of a folder being renamed locally: the move found the local file away "
          "from its recorded path and was dropped, a listing of the old cloud folder then read as the file's "
          "deletion, and the cloud file, in its new folder, was never synced again"},
+    {11, "a folder made in the cloud inside a folder renamed locally (not yet recorded) was dropped for good: "
+         "its download found the parent missing"},
     {3075, "a file deleted locally while the cloud edited it and moved it into a new folder lost track of the "
            "cloud file (the move went to the deletion, which dropped it); and a cloud file renamed while a local "
            "file of its old name waited to be uploaded was never downloaded"},

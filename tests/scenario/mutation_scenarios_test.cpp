@@ -245,6 +245,25 @@ TEST_F(ScenarioTest, AFileMovedInTheCloudOutOfAFolderRenamedLocallyEndsWhereTheC
   EXPECT_TRUE(requests("POST", "/upload/*", "").empty());
 }
 
+// A folder and a file made in the cloud inside a folder renamed locally
+// (syncing paused): the downloads find the folder away from its recorded
+// path and look again once the scan has recorded the rename.
+TEST_F(ScenarioTest, ItemsMadeInTheCloudInAFolderRenamedLocallyArriveInIt) {
+  cloud_write("keep.txt", "k");
+  cloud_mkdir("Docs");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  local_rename("Docs", "Deep");
+  cloud_mkdir("Docs/Sub");
+  cloud_write("Docs/f.txt", "f");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  ASSERT_TRUE(poll_changes());
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_TRUE(std::filesystem::is_directory(local_path("Deep/Sub")));
+  EXPECT_EQ(local_read("Deep/f.txt"), "f");
+}
+
 // A cloud file made under the name of a local file waiting to be uploaded,
 // and renamed in the cloud before the upload looks for a file of that name:
 // the upload makes a file of its own, and the cloud one is downloaded under
