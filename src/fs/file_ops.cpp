@@ -273,13 +273,8 @@ void rmtree(const fsys::path& path, bool ignore_errors, RmtreeErrorHandler onerr
 
 std::string new_name(const fsys::path& parent, std::string_view requested, const std::optional<std::string>& node_id) {
   const std::string name = sanitize_name(requested, parent);
-  // A leading dot does not start an extension: ".profile" has none.
-  std::size_t dot = name.rfind('.');
-  if (dot == 0 || dot == std::string::npos) dot = name.size();
-  const std::string base = name.substr(0, dot);
-  const std::string ext = name.substr(dot);
   for (int attempt = 1; attempt <= 1023; ++attempt) {
-    std::string candidate = attempt == 1 ? name : base + " (" + std::to_string(attempt) + ")" + ext;
+    std::string candidate = counted_name(name, attempt);
     auto info = get_file_info(join_name(parent, candidate));
     if (!info || (node_id && info->node_id == *node_id)) return candidate;
   }

@@ -63,6 +63,13 @@ std::string_view invalid_name_chars(std::string_view fs_type) {
   return kDefaultInvalidChars;
 }
 
+std::string counted_name(std::string_view name, int n) {
+  if (n <= 1) return std::string(name);
+  std::size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) dot = name.size();
+  return std::string(name.substr(0, dot)) + " (" + std::to_string(n) + ")" + std::string(name.substr(dot));
+}
+
 std::string shorten_name(std::string_view name) {
   if (name.size() <= kMaxNameBytes) return std::string(name);
   std::vector<std::size_t> starts;  // byte offset of each character

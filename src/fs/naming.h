@@ -64,6 +64,11 @@ std::string sanitize_name(std::string_view name, const std::optional<std::filesy
 // never cut). Shorter names are returned unchanged.
 std::string shorten_name(std::string_view name);
 
+// The name with counter `n` (from 2) before its extension, as the engine
+// names a second item of one name: "a.txt", 2 -> "a (2).txt"; a leading dot
+// starts no extension (".profile" -> ".profile (2)"). n = 1 gives the name.
+std::string counted_name(std::string_view name, int n);
+
 // True when `name` can be one entry directly under a folder: not empty, not
 // "." or "..", and without "/" or NUL.
 bool is_single_component(std::string_view name);

@@ -332,6 +332,21 @@ async::Awaitable<void> AddLocalItem::_do() {
     // next free name is taken). Naming, the rename, the modification time and
     // the final look run in one worker call: a download's last steps cost
     // one trip off the loop, not four.
+    // Nor is a name another record still holds (its item deleted or moved
+    // locally, which its changer has yet to settle): two records would share
+    // one local file, and the deletion would find this download there. Its
+    // changer is waited for; a record nothing works on gives up its name to
+    // no one, and another name is taken.
+    if (!external) {
+      for (int n = 0; n < kHeldNameWaits && !is_interrupted(); ++n) {
+        const auto holder = db.get_fs_node_child_id(parent_id, name);
+        if (!holder || !sup.find_changer_work(*holder)) break;
+        auto waiting = _wait(kHeldNameWait);
+        co_await std::move(waiting);
+      }
+      const std::string wanted = name;
+      for (int n = 2; n <= 1023 && db.has_synced_child(parent_id, name); ++n) name = fs::counted_name(wanted, n);
+    }
     placing = sup.placements().begin();
     auto putting = place_download(sub_path, parent_path, name, !external, downloaded.cl_mtime);
     auto placed = co_await std::move(putting);

@@ -725,6 +725,9 @@ const SeedCase kRegressions[] = {
          "deletion, and the cloud file, in its new folder, was never synced again"},
     {11, "a folder made in the cloud inside a folder renamed locally (not yet recorded) was dropped for good: "
          "its download found the parent missing"},
+    {307, "a cloud file downloaded under the name of a file deleted locally whose deletion was still pending: "
+          "the deletion found the download there, and the download was uploaded over the deleted file's cloud "
+          "copy (two records, one local file)"},
     {3075, "a file deleted locally while the cloud edited it and moved it into a new folder lost track of the "
            "cloud file (the move went to the deletion, which dropped it); and a cloud file renamed while a local "
            "file of its old name waited to be uploaded was never downloaded"},

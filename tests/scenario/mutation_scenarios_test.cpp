@@ -264,6 +264,35 @@ TEST_F(ScenarioTest, ItemsMadeInTheCloudInAFolderRenamedLocallyArriveInIt) {
   EXPECT_EQ(local_read("Deep/f.txt"), "f");
 }
 
+// A file deleted locally while a new cloud file of its name arrives (Drive
+// allows two): the download waits for the deletion to settle rather than
+// take the name the deleted file's record still holds, so the deletion still
+// reaches the cloud and the new file keeps its name.
+TEST_F(ScenarioTest, ACloudFileArrivingUnderTheNameOfAFileBeingDeletedTakesItsPlace) {
+  cloud_write("keep.txt", "k");
+  cloud_write("notes.md", "old");
+  ASSERT_TRUE(sync_until_idle());
+  const auto old_id = cloud_id("notes.md").value();
+  fakecloud::FaultRule stall;
+  stall.path = "/drive/v3/files/" + old_id;
+  stall.action = fakecloud::FaultAction::kStall;
+  stall.stall = std::chrono::milliseconds(1500);
+  const int rule = cloud().faults().add(stall);
+  local_remove("notes.md");
+  ASSERT_TRUE(wait_until([this, rule] {
+    for (const auto& r : cloud().faults().rules()) {
+      if (r.id == rule) return r.matched > 0;
+    }
+    return false;
+  }));
+  cloud().drive().create({{"name", "notes.md"}, {"parents", {cloud_root_id()}}}, "new");
+  ASSERT_TRUE(poll_changes());
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("notes.md"), "new");
+  EXPECT_EQ(cloud_read("notes.md"), "new");
+}
+
 // A cloud file made under the name of a local file waiting to be uploaded,
 // and renamed in the cloud before the upload looks for a file of that name:
 // the upload makes a file of its own, and the cloud one is downloaded under
