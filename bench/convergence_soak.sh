@@ -6,6 +6,9 @@
 # kind, a pause and a crash. Failing seeds are listed with their replay
 # command. With CONVERGENCE_SOAK_MODE=crash the runs are the crash runs: the
 # real daemon, killed with SIGKILL at random moments and started again.
+# A settle round that has not ended after RUVELA_ROUND_REAL_LIMIT seconds of
+# real time (60 here unless set; 300 in the test suite) fails its run: such a
+# run is stuck, and waiting longer only slows the soak.
 #   [CONVERGENCE_SOAK_MODE=crash] bench/convergence_soak.sh [FIRST [LAST [JOBS]]]
 # Build first: scripts/build.sh release convergence_soak
 set -euo pipefail
@@ -32,7 +35,7 @@ for ((j = 0; j < jobs; j++)); do
   b=$((a + slice - 1))
   ((b > last)) && b=$last
   ((a > last)) && break
-  RUVELA_SOAK_SEEDS="$a-$b" RUVELA_CONVERGENCE_STATS="$out/stats.$j" \
+  RUVELA_SOAK_SEEDS="$a-$b" RUVELA_CONVERGENCE_STATS="$out/stats.$j" RUVELA_ROUND_REAL_LIMIT=${RUVELA_ROUND_REAL_LIMIT:-60} \
     "$bin" --gtest_filter="$filter" > "$out/log.$j" 2>&1 &
   pids+=($!)
 done

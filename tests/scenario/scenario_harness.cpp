@@ -568,8 +568,12 @@ std::size_t ScenarioTest::activity() const {
 
 std::string ScenarioTest::busy_reason(double round) {
   // One round on the loop: the intake caught up, no changer registered, and
-  // a change-feed pass triggered now ended with neither busy again.
+  // a change-feed pass triggered now ended with neither busy again. A round
+  // whose engine never gets there in real time (RUVELA_ROUND_REAL_LIMIT
+  // seconds, 300 unless set; the soak sets less) fails the wait.
   const auto limit = now() + round;
+  double real_limit = 300.0;
+  if (const char* set = std::getenv("RUVELA_ROUND_REAL_LIMIT"); set && std::atof(set) > 0) real_limit = std::atof(set);
   return async::run([this, limit]() -> async::Awaitable<std::string> {
            auto supervisor = syncer_->get_var(sync::SUPERVISOR);
            auto fs = syncer_->get_var(sync::FS);
@@ -595,8 +599,18 @@ std::string ScenarioTest::busy_reason(double round) {
                auto pause = async::sleep(0.25);
                co_await std::move(pause);
              }
-             auto idle = cloud->wait_to_idle();
-             co_await std::move(idle);
+             // Bounded by the round: a cloud service that waits for the user
+             // (signing in again) is idle only once the prompt between
+             // rounds is answered.
+             auto idle = async::spawn([cloud] { return cloud->wait_to_idle(); });
+             while (!idle.done()) {
+               if (clock_.elapsed() > limit) {
+                 idle.cancel();
+                 co_return std::string("the cloud service is not idle");
+               }
+               auto pause = async::sleep(0.25);
+               co_await std::move(pause);
+             }
              // The cloud intake takes what the pass published before the loop
              // is idle again, which is when the test clock moves on.
              auto settle = async::sleep(0.25);
@@ -604,7 +618,7 @@ std::string ScenarioTest::busy_reason(double round) {
              if ((reason = busy()).empty()) co_return reason;
            }
          })
-      .result(300.0);
+      .result(real_limit);
 }
 
 std::optional<nlohmann::json> ScenarioTest::command(const nlohmann::ordered_json& request) const {
