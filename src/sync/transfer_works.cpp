@@ -538,6 +538,13 @@ async::Awaitable<void> ModifyCloudReg::_do() {
   auto reading = fs::async_get_file_info(*path);
   const auto info = co_await std::move(reading);
   if (!info) {
+    // Its folder moved meanwhile (by a move of the engine, or locally and
+    // not yet recorded): the edit is uploaded from where the file is now.
+    if (item->parent_id) {
+      auto moving = parent_moved_or_moving(*this, *item->parent_id,
+                                           std::filesystem::path(*path).parent_path().string(), parent_missing_);
+      if (co_await std::move(moving)) throw work::Retry("The folder was moved meanwhile");
+    }
     auto checking = check_tree();
     co_await std::move(checking);
     throw work::Drop("File is gone");

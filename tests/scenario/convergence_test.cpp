@@ -138,6 +138,10 @@ class ConvergenceTest : public ScenarioTest {
   // MD5 -> the version it is ("v7 L write Docs/a.txt"), of every version
   // that must still exist somewhere at the end.
   std::map<std::string, std::string> must_survive_;
+  // Relative path -> MD5 of the last content the history wrote there: what a
+  // conflict answered for the cloud gives up, when the engine has already
+  // moved the local file away from that path (a cloud rename applied).
+  std::map<std::string, std::string> last_written_;
   std::set<std::int64_t> answered_;
   bool paused_ = false;
   bool was_paused_ = false;
@@ -303,6 +307,7 @@ void ConvergenceTest::local_step(const Step& step) {
         return;
       }
       if (!content.empty()) must_survive_[fakecloud::md5_hex(content)] = fmt::format("v{} ({})", step.version, step.text());
+      last_written_[step.path] = fakecloud::md5_hex(content);
       break;
     }
     case Step::MKDIR:
@@ -397,7 +402,14 @@ void ConvergenceTest::cloud_step(const Step& step) {
             forget(md5);
           }
         }
+        // The earlier revisions of what is deleted for good go with it.
+        const auto revisions = drive.earlier_revision_md5s();
         drive.remove(*id);
+        const auto still = drive.earlier_revision_md5s();
+        const std::multiset<std::string> left(still.begin(), still.end());
+        for (const auto& md5 : revisions) {
+          if (!left.count(md5) && !kept.count(md5)) forget(md5);
+        }
         break;
       }
       default:
@@ -451,6 +463,8 @@ void ConvergenceTest::answer_prompts() {
           if (const auto cid = cloud_id(rel)) forget(fakecloud::md5_hex(cloud().drive().content(*cid)));
         } else if (stdfs::is_regular_file(local_path(rel))) {
           forget(fakecloud::md5_hex(local_read(rel)));
+        } else if (const auto written = last_written_.find(rel); written != last_written_.end()) {
+          forget(written->second);
         }
       } catch (const std::exception&) {
       }
@@ -759,6 +773,8 @@ const SeedCase kCIRegressions[] = {
          "looked for the file at its old path and dropped its record, leaving the file on the disk"},
     {152, "a cloud move while paused, met by a reset of the change feed, seen in parts: the listing of the new "
           "folder made a second node of the moved file, which was downloaded beside the moved local file"},
+    {182, "a file edited while its folder was renamed: the upload of the edit found the file gone from the path "
+          "it read and was dropped, and the edit never reached the cloud"},
 };
 
 // Seeds of the CI set (CI's profile) that still fail on a fault not fixed
@@ -777,13 +793,9 @@ std::optional<std::string> open_fault(std::uint64_t seed) {
 
 // CI's profile: each burst changes one side only (see HistoryOptions); the
 // full profile, both sides at once, runs in the regression cases and the soak.
-// It has no revoked tokens either: after signing in again a settle round
-// sometimes waits on the core loop for its whole real-time bound (300 s),
-// an open fault that the soak still meets.
 HistoryOptions ci_profile() {
   HistoryOptions options;
   options.both_sides_at_once = false;
-  options.revoke_tokens = false;
   return options;
 }
 
@@ -862,6 +874,9 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvergenceSoak);
 // seconds each, so CI runs a few seeds; the soak runs any number.
 HistoryOptions crash_profile() {
   HistoryOptions options = ci_profile();
+  // Not yet with revoked tokens: the daemon's settle after signing in again
+  // is not waited for alike (its runs then stop "not idle", status SYNCING).
+  options.revoke_tokens = false;
   options.crash_share = 0.08;
   options.untouched = "anchor.bin";
   return options;
