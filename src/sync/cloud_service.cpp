@@ -481,7 +481,8 @@ async::Awaitable<ChangeSet> CloudService::get_changes(std::string top_id, std::s
 
 async::Awaitable<void> CloudService::_resync(std::string top_id) {
   // The feed of this top can no longer say what changed: every folder below
-  // it that was listed before the resync began is listed again, which brings
+  // it that was listed before the resync began (or is synced and was never
+  // listed) is listed again, which brings
   // the stored children (and the nodes made from them) back to what the cloud
   // holds. The start time is stored first, so a resync cut by a restart goes
   // on from where it stood (folders refreshed since are not listed twice).
@@ -509,8 +510,11 @@ async::Awaitable<void> CloudService::_resync(std::string top_id) {
       pending.pop_front();
       continue;
     }
+    // A synced folder never listed (one the engine made itself, by an
+    // upload, empty then) learnt its children from the feed alone: listed
+    // too, or what the lost part of the feed added there is never seen.
     const auto refreshed = ldb.get_refresh_time(choice->cl_id);
-    if (refreshed && *refreshed < *started) {
+    if ((refreshed && *refreshed < *started) || (!refreshed && sync_db().has_fs_node(node_id))) {
       std::exception_ptr failure;
       try {
         auto refreshing = refresh(*choice);

@@ -742,6 +742,8 @@ const SeedCase kRegressions[] = {
     {307, "a cloud file downloaded under the name of a file deleted locally whose deletion was still pending: "
           "the deletion found the download there, and the download was uploaded over the deleted file's cloud "
           "copy (two records, one local file)"},
+    {2, "a file made in the cloud inside a folder the engine had uploaded (so never listed) was lost with a "
+        "reset of the change feed: the resync listed only folders listed before"},
     {3075, "a file deleted locally while the cloud edited it and moved it into a new folder lost track of the "
            "cloud file (the move went to the deletion, which dropped it); and a cloud file renamed while a local "
            "file of its old name waited to be uploaded was never downloaded"},

@@ -293,6 +293,25 @@ TEST_F(ScenarioTest, ACloudFileArrivingUnderTheNameOfAFileBeingDeletedTakesItsPl
   EXPECT_EQ(cloud_read("notes.md"), "new");
 }
 
+// A file made in the cloud inside a folder the engine uploaded (so never
+// listed), and the change feed reset before the engine read it: the resync
+// lists that folder too, and the file is downloaded.
+TEST_F(ScenarioTest, AFileMadeInAnUploadedFolderArrivesAfterAChangeFeedReset) {
+  cloud_write("keep.txt", "k");
+  local_mkdir("Photos");
+  ASSERT_TRUE(sync_until_idle());
+  fakecloud::FaultRule reset;
+  reset.method = "GET";
+  reset.path = "/drive/v3/changes";
+  reset.action = fakecloud::FaultAction::kResetChanges;
+  cloud().faults().add(reset);
+  cloud_write("Photos/r.txt", "r");
+  ASSERT_TRUE(poll_changes());
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Photos/r.txt"), "r");
+}
+
 // A cloud file made under the name of a local file waiting to be uploaded,
 // and renamed in the cloud before the upload looks for a file of that name:
 // the upload makes a file of its own, and the cloud one is downloaded under
