@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "async/cancelled.h"
 #include "cloud/account_records.h"
 #include "cloud/errors.h"
 #include "core/settings.h"
@@ -362,8 +363,23 @@ async::Awaitable<void> RemoveCloudItem::restore_from_cloud(SyncedItem item, std:
     if (syncer_paused(*this)) throw work::Drop("Syncing has been paused");
     throw work::Retry("Interrupted but not paused or expired");
   }
-  auto placing = fs::async_rename_noreplace(sub_path, path);
-  co_await std::move(placing);
+  std::exception_ptr unplaced;
+  try {
+    auto placing = fs::async_rename_noreplace(sub_path, path);
+    co_await std::move(placing);
+  } catch (...) {
+    unplaced = std::current_exception();
+  }
+  if (unplaced) {
+    // A new local item took the name meanwhile (or the folder went): the
+    // download goes, not left behind as a temporary file; the next try
+    // finds what is there now.
+    if (!async::is_cancellation(unplaced)) {
+      auto discarding = discard_download(sub_path);
+      co_await std::move(discarding);
+    }
+    std::rethrow_exception(unplaced);
+  }
   std::exception_ptr ignored;
   try {
     auto setting = fs::async_set_mtime(path, cl_item.cl_mtime);

@@ -205,6 +205,11 @@ class AddLocalItem : public FileWorkOf<AddLocalItem, AddLocalItemParams> {
 
  protected:
   async::Awaitable<void> _do() override;
+
+ private:
+  async::Awaitable<void> add();
+  // The temporary file of a download begun and not yet put in place.
+  std::optional<std::string> partial_;
 };
 
 class ModifyLocalReg : public SyncedFileWorkOf<ModifyLocalReg, ModifyLocalRegParams> {

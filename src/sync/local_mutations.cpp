@@ -163,6 +163,26 @@ async::Awaitable<bool> holds_cloud_copy(const work::Work& w, CloudItem cl, std::
 // ---- AddLocalItem ----
 
 async::Awaitable<void> AddLocalItem::_do() {
+  // A download cut by an error leaves its partial file for the next run to
+  // go on from; a run that then drops the item (synced meanwhile by another
+  // way, say) takes that file away rather than leave it behind.
+  std::exception_ptr dropped;
+  try {
+    auto adding = add();
+    co_await std::move(adding);
+    co_return;
+  } catch (const work::Drop&) {
+    dropped = std::current_exception();
+  }
+  if (partial_) {
+    auto discarding = discard_download(*partial_);
+    co_await std::move(discarding);
+    partial_.reset();
+  }
+  std::rethrow_exception(dropped);
+}
+
+async::Awaitable<void> AddLocalItem::add() {
   auto& db = sync_db_of(*this);
   auto& sup = supervisor_of_work(*this);
   auto& cloud = cloud_service_of(*this);
@@ -306,6 +326,7 @@ async::Awaitable<void> AddLocalItem::_do() {
     auto sub_naming = Syncer::get_dl_sub_name(downloaded, parent_path);
     const std::string sub_name = co_await std::move(sub_naming);
     const std::string sub_path = fs::join_name(parent_path, sub_name).string();
+    partial_ = sub_path;
     std::exception_ptr invalid;
     bool complete = false;
     try {
@@ -325,6 +346,7 @@ async::Awaitable<void> AddLocalItem::_do() {
     if (!db.has_cl_node(node_id)) {
       auto discarding = discard_download(sub_path);
       co_await std::move(discarding);
+      partial_.reset();
       throw work::Drop("The cloud file has been removed");
     }
     // The name is taken now, at the last moment; a name taken meanwhile by
@@ -356,6 +378,7 @@ async::Awaitable<void> AddLocalItem::_do() {
       WLOG_WARNING(*this, "Permission error while modifying {:?} mtime: {}", path, describe_error(placed.mtime_error));
     }
     placed_info = std::move(placed.info);
+    partial_.reset();
   }
 
   if (is_folder) {

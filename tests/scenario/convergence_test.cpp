@@ -744,6 +744,10 @@ const SeedCase kRegressions[] = {
           "copy (two records, one local file)"},
     {2, "a file made in the cloud inside a folder the engine had uploaded (so never listed) was lost with a "
         "reset of the change feed: the resync listed only folders listed before"},
+    {1043, "a file deleted locally and restored from its cloud edit while a new local file took its name: the "
+           "restore's download was left behind as a temporary file"},
+    {439, "a download cut by a truncated body, then dropped on its retry (the item synced meanwhile by another "
+          "way), left its partial temporary file"},
     {3075, "a file deleted locally while the cloud edited it and moved it into a new folder lost track of the "
            "cloud file (the move went to the deletion, which dropped it); and a cloud file renamed while a local "
            "file of its old name waited to be uploaded was never downloaded"},
