@@ -252,17 +252,10 @@ class RenameLocalItem : public SyncedFileWorkOf<RenameLocalItem, SyncedIdParams>
 class MoveLocalItem : public SyncedFileWorkOf<MoveLocalItem, MoveLocalItemParams> {
  public:
   static constexpr std::string_view kName = "MoveLocalItem";
-  // An item not at its recorded path is looked for again this often, that
-  // many times: long enough for a scan to record its folder's local move.
-  static constexpr double kMissingWait = 1.0;
-  static constexpr int kMissingTries = 6;
   using SyncedFileWorkOf::SyncedFileWorkOf;
 
  protected:
   async::Awaitable<void> _do() override;
-
- private:
-  int missing_tries_ = 0;
 };
 
 // The item must go away locally (deleted in the cloud, or unsynced): to the

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "async/bridge.h"
+#include "async/cancelled.h"
 #include "async/task.h"
 #include "fs/async_fs.h"
 #include "fs/errors.h"
@@ -130,6 +131,7 @@ async::Awaitable<void> undo_placement(std::string path, bool is_folder) {
       co_await std::move(trashing);
     }
   } catch (const std::exception&) {
+    if (async::is_cancellation(std::current_exception())) throw;
   }
 }
 
@@ -656,11 +658,12 @@ async::Awaitable<void> MoveLocalItem::_do() {
     // the scan has not recorded that yet (or the item was deleted, which its
     // own removal settles). Dropped now, the record would stay in the old
     // folder while the cloud lists the item in the new one.
-    if (++missing_tries_ > kMissingTries) throw work::Drop("Item is missing at its recorded path");
-    auto waiting = _wait(kMissingWait);
-    co_await std::move(waiting);
-    if (is_interrupted()) throw work::Drop("Interrupted");
-    throw work::Retry("Item is missing at its recorded path");
+    if (item->parent_id) {
+      auto moving = parent_moved_or_moving(*this, *item->parent_id,
+                                           std::filesystem::path(*path).parent_path().string(), parent_missing_);
+      if (co_await std::move(moving)) throw work::Retry("Item is missing at its recorded path");
+    }
+    throw work::Drop("Item is missing at its recorded path");
   }
   db.update_synced_item(id, {{"parent_id", new_parent_id}}, {{"fs_name", name}}, {{"cl_mtime", res->cl_mtime}});
   sup.mv_tracker().untrack(id);
