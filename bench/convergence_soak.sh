@@ -19,6 +19,8 @@ jobs=${3:-$(nproc)}
 bin=${CONVERGENCE_SOAK_BIN:-$root/build/release/bench/convergence_soak}
 out=${CONVERGENCE_SOAK_DIR:-$(mktemp -d /tmp/convergence-soak.XXXXXX)}
 mkdir -p "$out"
+# Runs append to their stats file: a folder used before starts empty.
+rm -f "$out"/stats "$out"/stats.* "$out"/log.*
 [ -x "$bin" ] || { echo "no $bin: scripts/build.sh release convergence_soak" >&2; exit 2; }
 
 case ${CONVERGENCE_SOAK_MODE:-} in

@@ -163,7 +163,16 @@ async::Awaitable<void> MoveCloudItem::_do() {
     } catch (const cloud::NotFound&) {
       failure = Failure::GONE;
     }
-    if (failure == Failure::GONE) throw work::Drop("Cloud item no longer exists");
+    if (failure == Failure::GONE) {
+      // Deleted in the cloud before its deletion was heard of. The record
+      // still follows the local item, so that the deletion, when it comes,
+      // reaches it where it now is (keeping local edits in it) instead of
+      // finding nothing at the old path and leaving it unrecorded.
+      db::Fields local_fields;
+      if (parent_change) local_fields.emplace_back("parent_id", **params_.new_parent_id);
+      db.update_synced_item(id, local_fields, {{"fs_name", fs_name}}, {});
+      throw work::Drop("Cloud item no longer exists");
+    }
     if (failure == Failure::DENIED) {
       auto& node = prompt_node(*this, id, node_work());
       auto prompt = node.add_prompt(Prompt::create(

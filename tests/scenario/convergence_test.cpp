@@ -751,6 +751,9 @@ const SeedCase kRegressions[] = {
     {3075, "a file deleted locally while the cloud edited it and moved it into a new folder lost track of the "
            "cloud file (the move went to the deletion, which dropped it); and a cloud file renamed while a local "
            "file of its old name waited to be uploaded was never downloaded"},
+    {40, "a folder renamed locally after the cloud deleted it (not yet heard of): the rename found no cloud "
+         "item and was dropped without recording the new name, so the deletion found nothing at the old path "
+         "and the renamed folder stayed on the disk with no record"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

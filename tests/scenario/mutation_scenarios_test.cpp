@@ -245,6 +245,30 @@ TEST_F(ScenarioTest, AFileMovedInTheCloudOutOfAFolderRenamedLocallyEndsWhereTheC
   EXPECT_TRUE(requests("POST", "/upload/*", "").empty());
 }
 
+// A folder renamed locally after the cloud deleted it, before the engine
+// heard of the deletion: the rename finds no cloud item to rename. The
+// cloud's deletion then reaches the folder where it now is: the file that
+// only the cloud had changed goes, and the local edit, kept by the user's
+// answer, goes up again.
+TEST_F(ScenarioTest, AFolderRenamedLocallyAfterTheCloudDeletedItFollowsTheDeletion) {
+  cloud_write("keep.txt", "k");
+  cloud_mkdir("Photos");
+  cloud_write("Photos/a.txt", "a");
+  cloud_write("Photos/b.txt", "b");
+  ASSERT_TRUE(sync_until_idle());
+  cloud_remove("Photos");
+  local_write("Photos/b.txt", "edited");
+  local_rename("Photos", "Docs");
+  watcher_barrier();
+  const auto notice = wait_for_notice("There is a file conflict for b.txt in which a local edit happened");
+  ASSERT_TRUE(notice);
+  answer_notice(*notice, "KEEP_LOCAL");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_FALSE(std::filesystem::exists(local_path("Docs/a.txt")));
+  EXPECT_EQ(local_read("Docs/b.txt"), "edited");
+}
+
 // A folder and a file made in the cloud inside a folder renamed locally
 // (syncing paused): the downloads find the folder away from its recorded
 // path and look again once the scan has recorded the rename.
