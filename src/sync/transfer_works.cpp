@@ -304,18 +304,31 @@ async::Awaitable<void> AddCloudItem::_do() {
   if (fs::is_excluded(name)) throw work::Drop("Name is excluded locally");
   const auto parent = db.get_cl_node(parent_id);
   if (!parent) throw work::Drop("Parent cloud node is gone");
+  std::string parent_path;
   if (mount) {
     if (db.get_synced_root(path)) throw work::Drop("Item is already being synced");
   } else {
-    const auto parent_path = sup.get_live_path(parent_id);
-    if (!parent_path) throw work::Drop("Parent path is gone");
-    path = fs::join_name(*parent_path, name).string();
+    const auto live_parent = sup.get_live_path(parent_id);
+    if (!live_parent) throw work::Drop("Parent path is gone");
+    parent_path = *live_parent;
+    path = fs::join_name(parent_path, name).string();
     if (db.get_synced_root(path)) throw work::Drop("Item is already being synced externally");
   }
 
   auto reading = fs::async_get_file_info(path);
   auto info = co_await std::move(reading);
-  auto gone = [this](const char* reason) -> async::Awaitable<void> {
+  auto gone = [this, mount, parent_id, parent_path](const char* reason) -> async::Awaitable<void> {
+    if (!mount) {
+      // Its folder, not the item, is away from where it was looked for (a
+      // rename the engine or the user made meanwhile): the item is looked
+      // for again at the folder's new place.
+      auto probing = fs::async_get_file_info(parent_path);
+      const auto folder = co_await std::move(probing);
+      if (!folder || !folder->is_dir()) {
+        auto checking = parent_moved_or_moving(*this, parent_id, parent_path, parent_missing_);
+        if (co_await std::move(checking)) throw work::Retry("The folder was moved meanwhile");
+      }
+    }
     auto checking = check_tree();
     co_await std::move(checking);
     throw work::Drop(reason);

@@ -754,6 +754,8 @@ const SeedCase kRegressions[] = {
     {40, "a folder renamed locally after the cloud deleted it (not yet heard of): the rename found no cloud "
          "item and was dropped without recording the new name, so the deletion found nothing at the old path "
          "and the renamed folder stayed on the disk with no record"},
+    {801, "a new local file in a folder the cloud renamed before the file was uploaded: the upload looked for the "
+          "file at the folder's old path after the engine had renamed the folder, and dropped it for good"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.
