@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,6 +77,15 @@ async::Awaitable<void> HandleCloudUpdates::_do() {
 async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
   auto& db = *group().get_var(SYNC_DB);
   auto& supervisor = *group().get_var(SUPERVISOR);
+  // Nodes that the list, in the cloud's order, ends with in their folder:
+  // an item that left a folder and came back in one list (moved away and
+  // back) is there, and its record stays.
+  std::set<NodeID> there_last;
+  for (const auto& u : updates) {
+    if (!u.cl_node_choice) continue;
+    if (u.kind == UpdateKind::NodeAdd || u.kind == UpdateKind::NodeUpdate) there_last.insert(u.cl_node_choice->node_id);
+    if (u.kind == UpdateKind::NodeRemove) there_last.erase(u.cl_node_choice->node_id);
+  }
   std::stable_partition(updates.begin(), updates.end(), [](const Update& u) { return u.kind != UpdateKind::NodeAdd; });
   // Removed nodes that have a changer, by cloud id, in order.
   std::map<std::string, std::vector<NodeID>> removed;
@@ -140,6 +150,7 @@ async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
         break;
       }
       case UpdateKind::NodeRemove:
+        if (there_last.count(choice.node_id)) break;
         if (supervisor.get_changer_work(choice.node_id)) {
           removed[choice.cl_id].push_back(choice.node_id);
         } else {

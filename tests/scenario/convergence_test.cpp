@@ -756,6 +756,9 @@ const SeedCase kRegressions[] = {
          "and the renamed folder stayed on the disk with no record"},
     {801, "a new local file in a folder the cloud renamed before the file was uploaded: the upload looked for the "
           "file at the folder's old path after the engine had renamed the folder, and dropped it for good"},
+    {313, "a new cloud file moved into a folder and back within one list of changes: the intake handled the "
+          "list's removal of its node after the tree had put it back, so the file was never downloaded (and a "
+          "local file of its name was uploaded beside it)"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

@@ -245,6 +245,21 @@ TEST_F(ScenarioTest, AFileMovedInTheCloudOutOfAFolderRenamedLocallyEndsWhereTheC
   EXPECT_TRUE(requests("POST", "/upload/*", "").empty());
 }
 
+// A new cloud file moved into a folder and back, all in one pass of the
+// change feed: its node in the first folder is left and re-entered in the
+// same list, and the file is downloaded where it ends.
+TEST_F(ScenarioTest, ACloudFileMovedAwayAndBackInOnePassIsDownloaded) {
+  cloud_write("keep.txt", "k");
+  ASSERT_TRUE(sync_until_idle());
+  cloud_write("Report.txt", "r");
+  cloud_mkdir("Docs");
+  cloud_move("Report.txt", "Docs");
+  cloud_move("Docs/Report.txt", "");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Report.txt"), "r");
+}
+
 // A folder renamed locally after the cloud deleted it, before the engine
 // heard of the deletion: the rename finds no cloud item to rename. The
 // cloud's deletion then reaches the folder where it now is: the file that
