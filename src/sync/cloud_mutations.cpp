@@ -68,6 +68,19 @@ bool missing_file_unsyncs(const work::Work& w) {
          value->get<std::string>() == utils::to_text(core::MissingFileBehavior::UNSYNC);
 }
 
+// New cloud items of the folder that the moved item's name now meets (made
+// in the cloud under that name while the local item took it): each was left
+// for the local item of its name to adopt, which it did not, being a synced
+// item moved there. They are added again, to be downloaded beside it.
+void add_others_named(const work::Work& w, NodeID parent_id, NodeID moved_id, const std::string& name) {
+  auto& cloud = cloud_service_of(w);
+  for (const auto& child : sync_db_of(w).get_new_cl_child_choices(parent_id)) {
+    if (child.node_id != moved_id && cloud.get_local_name(child._asCloudItem()) == name) {
+      post_op(w, parent_id, CloudAdd{child.cl_name, child.node_id});
+    }
+  }
+}
+
 }  // namespace
 
 // ---- MoveCloudItem ----
@@ -201,6 +214,9 @@ async::Awaitable<void> MoveCloudItem::_do() {
     cloud.process_resource(*res);
   }
   if (item->is_top()) sup.watch(new_name);
+  if (dest_parent && !item->is_top() && (parent_change || stored_name != name_now)) {
+    add_others_named(*this, *dest_parent, id, name_now);
+  }
   if (*params_.rescan && item->fs_type == fs::FileType::DIR) post_op(*this, id, LocalRefresh{});
 }
 

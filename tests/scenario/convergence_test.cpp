@@ -759,6 +759,9 @@ const SeedCase kRegressions[] = {
     {313, "a new cloud file moved into a folder and back within one list of changes: the intake handled the "
           "list's removal of its node after the tree had put it back, so the file was never downloaded (and a "
           "local file of its name was uploaded beside it)"},
+    {419, "a synced file renamed locally onto the name of a new cloud file: the cloud file, left for the local "
+          "file of its name to adopt, was never downloaded, since that file was a synced one moved there (the "
+          "cloud ended with two files of one name)"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.
