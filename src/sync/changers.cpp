@@ -243,7 +243,13 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
   if (const auto* o = std::get_if<LocalAdd>(&op)) {
     // Any pending creation of that name takes the add, whatever else of that
     // name is pending (a move into it, say): one item, one cloud creation.
-    if (auto w = pending_creation(o->name)) return w;
+    if (auto w = pending_creation(o->name)) {
+      // A download of that name may yet not make it (its cloud item gone,
+      // or the work ending as the add comes): the local item is looked at
+      // again once the download has ended, and dropped if it is the download.
+      if (dynamic_cast<const AddLocalItem*>(w.get())) repost_when_done(w, op);
+      return w;
+    }
     if (waiting_names_.contains(o->name)) return nullptr;
     if (add_works_ >= kMaxAddWorks) {
       waiting_adds_.push_back(*o);

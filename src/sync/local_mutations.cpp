@@ -292,7 +292,9 @@ async::Awaitable<void> AddLocalItem::add() {
     }
     auto probing = fs::async_get_file_info(path);
     const auto existing = co_await std::move(probing);
-    if (existing && !db.has_synced_child(*choice->parent_id, name)) {
+    // A synced item being moved to that name is no local item to adopt this one.
+    if (existing && !db.has_synced_child(*choice->parent_id, name) &&
+        !sup.mv_tracker().moving_to(*choice->parent_id, name)) {
       // Already the cloud item's copy (the daemon was killed after putting
       // it in place and before recording it, or the same was made here
       // meanwhile): recorded now. Left to the scan it would wait its add
@@ -392,7 +394,8 @@ async::Awaitable<void> AddLocalItem::add() {
     // no one, and another name is taken.
     if (!external) {
       for (int n = 0; n < kHeldNameWaits && !is_interrupted(); ++n) {
-        const auto holder = db.get_fs_node_child_id(parent_id, name);
+        auto holder = db.get_fs_node_child_id(parent_id, name);
+        if (!holder) holder = sup.mv_tracker().moving_to(parent_id, name);
         if (!holder || !sup.find_changer_work(*holder)) break;
         auto waiting = _wait(kHeldNameWait);
         co_await std::move(waiting);

@@ -113,6 +113,13 @@ std::optional<std::pair<NodeID, std::string>> MoveTracker::get_moved_location(No
   return it->second;
 }
 
+std::optional<NodeID> MoveTracker::moving_to(NodeID parent_id, const std::string& name) const {
+  for (const auto& [id, to] : moves_) {
+    if (to.first == parent_id && to.second == name) return id;
+  }
+  return std::nullopt;
+}
+
 struct PlacementTracker::Ticket::State {
   std::uint64_t last = 0;
   std::set<std::uint64_t> active;

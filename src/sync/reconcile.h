@@ -75,6 +75,8 @@ class MoveTracker {
   void track(NodeID synced_id, NodeID new_parent_id, const std::string& new_name);
   void untrack(NodeID synced_id);
   std::optional<std::pair<NodeID, std::string>> get_moved_location(NodeID synced_id) const;
+  // The item being moved to that name of that folder, if any.
+  std::optional<NodeID> moving_to(NodeID parent_id, const std::string& name) const;
   bool empty() const { return moves_.empty(); }
 
  private:

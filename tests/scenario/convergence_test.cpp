@@ -762,6 +762,9 @@ const SeedCase kRegressions[] = {
     {419, "a synced file renamed locally onto the name of a new cloud file: the cloud file, left for the local "
           "file of its name to adopt, was never downloaded, since that file was a synced one moved there (the "
           "cloud ended with two files of one name)"},
+    {235, "a local folder made under the name of a cloud folder whose download was just ending (the cloud had "
+          "deleted it): the local addition went to that download, which made nothing, and the folder was never "
+          "uploaded"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.
