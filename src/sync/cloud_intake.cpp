@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,6 +77,12 @@ async::Awaitable<void> HandleCloudUpdates::_do() {
 async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
   auto& db = *group().get_var(SYNC_DB);
   auto& supervisor = *group().get_var(SUPERVISOR);
+  // A node is added only by the change that made it: one removed in the
+  // same list was made by an earlier change that a later one outdates.
+  std::set<NodeID> removed_in_list;
+  for (const auto& u : updates) {
+    if (u.kind == UpdateKind::NodeRemove && u.cl_node_choice) removed_in_list.insert(u.cl_node_choice->node_id);
+  }
   std::stable_partition(updates.begin(), updates.end(), [](const Update& u) { return u.kind != UpdateKind::NodeAdd; });
   // Removed nodes that have a changer, by cloud id, in order.
   std::map<std::string, std::vector<NodeID>> removed;
@@ -87,6 +94,9 @@ async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
                    choice.cl_name, choice.cl_id, u.cause.value_or(""));
     switch (u.kind) {
       case UpdateKind::NodeAdd: {
+        // Removed by a later change of the list (the item moved on, or back
+        // where it was synced): it is not there.
+        if (removed_in_list.contains(choice.node_id)) break;
         const auto parent_id = choice.parent_id;
         if (parent_id && db.has_fs_node(*parent_id)) {
           auto current = db.get_cl_node_choice(choice.node_id);
@@ -130,6 +140,9 @@ async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
         break;
       }
       case UpdateKind::NodeUpdate: {
+        // Listed in its folder again by a later change of the list (moved
+        // away and back): no longer removed.
+        if (auto it = removed.find(choice.cl_id); it != removed.end()) std::erase(it->second, choice.node_id);
         if (!u.cl_res) break;
         auto* changer = supervisor.get_changer_work(choice.node_id);
         if (!changer) break;
