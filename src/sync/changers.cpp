@@ -166,7 +166,15 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
   }
   if (std::holds_alternative<LocalIgnore>(op)) return start_for<IgnoreLocalItem>(LocalIgnore::kName, {.synced_id = id});
   if (std::holds_alternative<CloudRename>(op) || std::holds_alternative<CloudMove>(op)) {
-    if (pending(LocalDelete::kName)) return nullptr;
+    if (auto w = pending(LocalDelete::kName)) {
+      // Not taken by a deleted item (see takes_move). A cloud rename waits
+      // for the removal instead: the item may stay (restored after a
+      // conflict with a cloud edit, or its deletion half of a move) and then
+      // takes the cloud's name; once removed, nothing follows.
+      if (!std::holds_alternative<CloudRename>(op)) return nullptr;
+      repost_when_done(w, op);
+      return w;
+    }
     const std::string_view name = op_name(op);
     if (auto w = pending(name)) {
       repost_when_done(w, op);

@@ -97,6 +97,9 @@ async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
                    choice.cl_name, choice.cl_id, u.cause.value_or(""));
     switch (u.kind) {
       case UpdateKind::NodeAdd: {
+        // Removed by a later change of the list (the item moved on, or back
+        // where it was synced): it is not there.
+        if (!there_last.count(choice.node_id)) break;
         const auto parent_id = choice.parent_id;
         if (parent_id && db.has_fs_node(*parent_id)) {
           auto current = db.get_cl_node_choice(choice.node_id);

@@ -206,7 +206,10 @@ async::Awaitable<void> MoveCloudItem::_do() {
   if (parent_change) node_fields.emplace_back("parent_id", **params_.new_parent_id);
   db::Fields cl_fields;
   if (res) {
-    cl_fields = {{"cl_name", res->cl_name}, {"cl_mtime", res->cl_mtime}};
+    // The name synced, not the reply's: a reply with another name is a
+    // cloud rename not yet heard of, and applying the resource below then
+    // renames the local item after it (recorded as synced, it never was).
+    cl_fields = {{"cl_name", new_cl_name.value_or(item->cl_name)}, {"cl_mtime", res->cl_mtime}};
   }
   db.update_synced_item(id, node_fields, {{"fs_name", fs_name}}, cl_fields);
   if (res) {
@@ -420,6 +423,9 @@ async::Awaitable<void> RemoveCloudItem::restore_from_cloud(SyncedItem item, std:
                         {{"fs_mtime", info->mtime}, {"fs_size", info->size}, {"fs_ino", info->node_id}},
                         {{"cl_mtime", cl_item.cl_mtime}, {"cl_size", cl_item.cl_size},
                          {"cl_checksum", cl_item.cl_checksum}});
+  // Renamed in the cloud too (heard of before the deletion, or while it
+  // waited): the restored file takes the cloud's name once this removal ends.
+  if (cl_item.cl_name != item.cl_name) post_op(*this, item.node_id, CloudRename{});
 }
 
 // ---- UnsyncItem, IgnoreLocalItem ----

@@ -76,5 +76,28 @@ INSTANTIATE_TEST_SUITE_P(
                      ConflictCase::DELETE, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file deleted locally while the cloud edits and renames it, the conflict
+// answered for the cloud: the file comes back under the cloud's new name,
+// not under its old one beside a record of the new.
+TEST_F(ScenarioTest, AFileRestoredFromItsCloudEditTakesTheCloudsNewName) {
+  const auto set = command({{"command", "set_conflict_resolution"},
+                            {"account_id", syncer_account_id()},
+                            {"conflict_resolution", {{"LOCAL_DELETE_CLOUD_EDIT", "KEEP_CLOUD"}}}});
+  ASSERT_TRUE(set && *set == true) << (set ? set->dump() : "no reply");
+  cloud_write("keep.txt", "k");  // the base folder is not emptied
+  cloud_write("a.txt", "old");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  local_remove("a.txt");
+  cloud_write("a.txt", "cloud edit");
+  cloud_rename("a.txt", "b.txt");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("b.txt"), "cloud edit");
+  EXPECT_FALSE(std::filesystem::exists(local_path("a.txt")));
+  EXPECT_TRUE(notices().empty());
+}
+
 }  // namespace
 }  // namespace ruvela::scenario

@@ -765,6 +765,20 @@ const SeedCase kRegressions[] = {
     {235, "a local folder made under the name of a cloud folder whose download was just ending (the cloud had "
           "deleted it): the local addition went to that download, which made nothing, and the folder was never "
           "uploaded"},
+    {1195, "a file deleted locally while the cloud edited and renamed it, restored from the cloud after the "
+           "conflict: the cloud rename, heard of while the deletion was pending, was dropped, and the file came "
+           "back under its old name"},
+    {809, "the same"},
+    {953, "the same, the deletion found by a scan"},
+    {1279, "the same, the file moved into a folder and out again under a new name"},
+    {1535, "the same, for a conflict copy deleted locally"},
+    {1586, "the same"},
+    {64, "a file moved locally into another folder while the cloud renamed it: the cloud move's reply recorded the "
+         "cloud's new name for the file under its old local name, and it was never renamed"},
+    {796, "a cloud file moved into another folder and back, heard of in one pass of the change feed: the outdated "
+          "addition in the other folder was taken for a move of the file there"},
+    {498, "the same, through two folders"},
+    {1090, "the same, out of a folder and back"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

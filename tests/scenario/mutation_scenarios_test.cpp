@@ -197,6 +197,50 @@ TEST_F(ScenarioTest, ACloudMoveSeenInPartsMovesTheFileOnce) {
   EXPECT_TRUE(notices().empty());
 }
 
+// A file moved locally into another folder while the cloud renames it, both
+// while paused: the cloud move that follows the local one answers with the
+// cloud's new name, which the record takes only once the local file has it
+// too, so the local file is renamed after the cloud (a record with the new
+// name beside the old local one was never renamed).
+TEST_F(ScenarioTest, AFileMovedLocallyWhileTheCloudRenamesItTakesTheCloudsName) {
+  cloud_mkdir("d");
+  cloud_write("d/keep.txt", "k");
+  cloud_write("a.txt", "a");
+  ASSERT_TRUE(sync_until_idle());
+  const auto id = cloud_id("a.txt");
+  const auto inode = inode_of(local_path("a.txt"));
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  cloud_rename("a.txt", "b.txt");
+  local_rename("a.txt", "d/a.txt");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_id("d/b.txt"), id);
+  EXPECT_EQ(inode_of(local_path("d/b.txt")), inode);
+  EXPECT_TRUE(notices().empty());
+}
+
+// A cloud file moved into another folder and back, heard of in one pass of
+// the change feed: its removal from the first change and its addition in the
+// other folder are outdated by the second, and the local file stays where it
+// is (it was moved into the other folder, the cloud listing it here).
+TEST_F(ScenarioTest, AFileMovedAwayAndBackInTheCloudStaysWhereItIs) {
+  cloud_mkdir("d");
+  cloud_write("d/keep.txt", "k");
+  cloud_write("a.txt", "a");
+  ASSERT_TRUE(sync_until_idle());
+  const auto inode = inode_of(local_path("a.txt"));
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  cloud_move("a.txt", "d");
+  cloud_move("d/a.txt", "");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(inode_of(local_path("a.txt")), inode);
+  EXPECT_TRUE(trash_list().empty());
+  EXPECT_TRUE(notices().empty());
+}
+
 // A file deleted locally while the cloud edits it and moves it into a new
 // folder: the cloud move comes as a removal and, once the new folder is made
 // locally, an addition there. The local deletion does not take the move, so
