@@ -14,8 +14,6 @@
 #include "async/bridge.h"
 #include "async/cancelled.h"
 #include "async/task.h"
-#include "cloud/account_records.h"
-#include "cloud/errors.h"
 #include "fs/async_fs.h"
 #include "fs/errors.h"
 #include "fs/file_ops.h"
@@ -162,31 +160,6 @@ async::Awaitable<bool> holds_cloud_copy(const work::Work& w, CloudItem cl, std::
   co_return same.value_or(false);
 }
 
-// A cloud item downloaded under another local name than its own (another
-// item of the folder has its name, as the cloud allows and the disk does
-// not) takes that name in the cloud too, so that both sides show the same
-// names. A refusal or a vanished item leaves it as it is.
-async::Awaitable<void> name_in_cloud_as_local(const work::Work& w, NodeID id, std::string local_name) {
-  auto& db = sync_db_of(w);
-  auto& cloud = cloud_service_of(w);
-  const auto item = db.get_synced_item(id);
-  if (!item || item->cl_id.empty()) co_return;
-  const std::string cl_name = cloud.get_cloud_name(local_name, item->_asCloudItem());
-  if (cl_name == item->cl_name) co_return;
-  WLOG_INFO(w, "Renaming the cloud item {:?} to {:?}, the name it has on the disk", item->cl_name, cl_name);
-  std::optional<FullCloudResource> res;
-  try {
-    auto renaming = cloud.move_file(item->cl_id, std::nullopt, cl_name);
-    res = co_await std::move(renaming);
-  } catch (const cloud::NotFound&) {
-  } catch (const cloud::InsufficientPermissions&) {
-  }
-  if (!res) co_return;
-  db.update_synced_item(id, {}, {}, {{"cl_name", res->cl_name}, {"cl_mtime", res->cl_mtime}});
-  cloud.publish_resource(*res);
-  cloud.process_resource(*res);
-}
-
 }  // namespace
 
 // ---- AddLocalItem ----
@@ -262,7 +235,6 @@ async::Awaitable<void> AddLocalItem::add() {
 
   std::string parent_path;
   std::string name;
-  std::string own_name;  // the item's own local name, before any other is taken for it
   std::optional<std::string> in_place;  // the local copy found already there
   if (external) {
     if (!choice->chosen_location) throw work::Drop("No location chosen for the mounted item");
@@ -276,7 +248,6 @@ async::Awaitable<void> AddLocalItem::add() {
     parent_path = *live;
     auto sanitizing = fs::async_sanitize_name(cloud.get_local_name(choice->_asCloudItem()), parent_path);
     name = co_await std::move(sanitizing);
-    own_name = name;
     const std::string path = fs::join_name(parent_path, name).string();
     if (sup.is_ignored(path, is_folder)) {
       // The item and everything below it stay in the cloud only.
@@ -484,10 +455,6 @@ async::Awaitable<void> AddLocalItem::add() {
     } else {
       post_op(*this, node_id, ChoiceChange{});
     }
-  }
-  if (!external && name != own_name && (chosen & SyncFlag::UPLOAD)) {
-    auto renaming = name_in_cloud_as_local(*this, node_id, name);
-    co_await std::move(renaming);
   }
   group().hub().publish(CloudItemDownloaded{*choice, path});
 }

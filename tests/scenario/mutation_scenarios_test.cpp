@@ -304,23 +304,6 @@ TEST_F(ScenarioTest, ACloudFileMovedAwayAndBackInOnePassIsDownloaded) {
   EXPECT_EQ(local_read("Report.txt"), "r");
 }
 
-// A synced file renamed locally to a name that a new cloud file takes at
-// the same time (syncing paused): the cloud holds both under one name, the
-// disk cannot. Nothing is lost: the new cloud file is downloaded beside the
-// renamed one under a counted name, which it then takes in the cloud too.
-TEST_F(ScenarioTest, ALocalRenameOntoTheNameOfANewCloudFileKeepsBoth) {
-  cloud_write("notes.md", "local");
-  ASSERT_TRUE(sync_until_idle());
-  ASSERT_TRUE(command({{"command", "pause"}}));
-  local_rename("notes.md", "Report.txt");
-  cloud_write("Report.txt", "cloud");
-  ASSERT_TRUE(command({{"command", "resume"}}));
-  ASSERT_TRUE(sync_until_idle());
-  expect_converged();
-  EXPECT_EQ(local_read("Report.txt"), "local");
-  EXPECT_EQ(local_read("Report (2).txt"), "cloud");
-}
-
 // A folder renamed locally after the cloud deleted it, before the engine
 // heard of the deletion: the rename finds no cloud item to rename. The
 // cloud's deletion then reaches the folder where it now is: the file that
