@@ -370,7 +370,11 @@ void ConvergenceTest::cloud_step(const Step& step) {
         if (!id) return;
         const auto new_parent = cloud_id(parent_of(step.to));
         if (!new_parent || cloud_id(step.to)) return;
-        const auto old_parent = cloud_id(parent_of(step.path)).value();
+        // The item's own parent, not a second look-up by path: the engine
+        // may have moved its folder since the first.
+        const auto parents = meta->value("parents", nlohmann::json::array());
+        if (parents.empty()) return;
+        const auto old_parent = parents.front().get<std::string>();
         if (*new_parent == old_parent) {
           drive.update(*id, {{"name", name_of(step.to)}});
         } else {
