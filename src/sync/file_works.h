@@ -195,11 +195,6 @@ class ModifyCloudReg : public SyncedFileWorkOf<ModifyCloudReg, SyncedIdParams>, 
 class AddLocalItem : public FileWorkOf<AddLocalItem, AddLocalItemParams> {
  public:
   static constexpr std::string_view kName = "AddLocalItem";
-  // A name another record still holds while its changer works is looked at
-  // again this often, for ten minutes at most, before the download takes
-  // another name.
-  static constexpr double kHeldNameWait = 1.0;
-  static constexpr int kHeldNameWaits = 600;
   using FileWorkOf::FileWorkOf;
   std::optional<NodeID> _get_node_id() const override { return *params_.cl_node_id; }
 

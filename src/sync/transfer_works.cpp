@@ -363,6 +363,17 @@ async::Awaitable<void> AddCloudItem::_do() {
     }
   }
   // Made by this program meanwhile (a download that just finished there).
+  // A record of that name whose item is being moved away (a rename freed
+  // the name, and this is a new item under it) gives the name up once its
+  // move is recorded: it is waited for.
+  for (int n = 0; !mount && n < kHeldNameWaits && !is_interrupted(); ++n) {
+    const auto holder = db.get_fs_node_child_id(parent_id, name);
+    const auto away = holder ? sup.mv_tracker().get_moved_location(*holder) : std::nullopt;
+    if (!away || (away->first == parent_id && away->second == name)) break;
+    auto waiting = _wait(kHeldNameWait);
+    co_await std::move(waiting);
+  }
+  if (is_interrupted()) throw work::Drop("Interrupted");
   if (!mount && db.get_fs_node_child_id(parent_id, name)) throw work::Drop("Item is already synced");
   if (*params_.consider_move) {
     if (const auto moved = sup.del_tracker().reclaim(name, *info)) {

@@ -56,6 +56,11 @@ async::Awaitable<bool> parent_moved(const work::Work& w, NodeID parent_id, std::
 // runs again rather than dropping the item for good.
 inline constexpr double kParentMissingWait = 1.0;
 inline constexpr int kParentMissingTries = 6;
+// A name another record still holds while its changer works (its item
+// deleted or moved away locally, not yet settled) is looked at again this
+// often, for ten minutes at most, by a new item that wants it.
+inline constexpr double kHeldNameWait = 1.0;
+inline constexpr int kHeldNameWaits = 600;
 async::Awaitable<bool> parent_moved_or_moving(const work::Work& w, NodeID parent_id, std::string used, int& tries);
 // Gives the file the cloud's modification time; a refusal is only logged
 // ("Permission error while modifying … mtime").

@@ -783,6 +783,10 @@ const SeedCase kRegressions[] = {
           "addition in the other folder was taken for a move of the file there"},
     {498, "the same, through two folders"},
     {1090, "the same, out of a folder and back"},
+    {829, "a file renamed locally and a new file written under its old name while the rename was still on its "
+          "way to the cloud: the new file took the renamed file's record, still under that name, for its own, "
+          "and was never uploaded"},
+    {1185, "the same"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

@@ -304,6 +304,28 @@ TEST_F(ScenarioTest, ACloudFileMovedAwayAndBackInOnePassIsDownloaded) {
   EXPECT_EQ(local_read("Report.txt"), "r");
 }
 
+// A file renamed locally and a new file written under its old name at
+// once, while the cloud is slow to take the rename: the new file does not
+// take the renamed file's record for its own, and is uploaded once the
+// rename is recorded.
+TEST_F(ScenarioTest, ANewFileUnderANameJustFreedByARenameIsUploaded) {
+  cloud_write("keep.txt", "k");
+  cloud_write("data.bin", "old");
+  ASSERT_TRUE(sync_until_idle());
+  fakecloud::FaultRule stall;
+  stall.method = "PATCH";
+  stall.path = "/drive/v3/files/" + cloud_id("data.bin").value();
+  stall.action = fakecloud::FaultAction::kStall;
+  stall.stall = std::chrono::milliseconds(1500);
+  cloud().faults().add(stall);
+  local_rename("data.bin", "notes.md");
+  local_write("data.bin", "new");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_read("notes.md"), "old");
+  EXPECT_EQ(cloud_read("data.bin"), "new");
+}
+
 // A folder renamed locally after the cloud deleted it, before the engine
 // heard of the deletion: the rename finds no cloud item to rename. The
 // cloud's deletion then reaches the folder where it now is: the file that
