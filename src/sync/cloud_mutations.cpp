@@ -95,18 +95,30 @@ async::Awaitable<void> MoveCloudItem::_do() {
   const std::string new_name = *params_.new_name;
   const bool parent_change = params_.new_parent_id->has_value() && **params_.new_parent_id != item->parent_id;
   const std::optional<NodeID> dest_parent = parent_change ? *params_.new_parent_id : item->parent_id;
-  // While it runs, paths below the item resolve to its new place.
+  // Until it ends (also while it waits to try again), paths below the item
+  // resolve to its new place, and the name it left is free. The work's
+  // task exists once the body has yielded: until then a run that ends takes
+  // the item out of the tracker itself.
   struct Tracked {
     Supervisor& sup;
     NodeID id;
-    ~Tracked() { sup.mv_tracker().untrack(id); }
-  } tracked{sup, id};
+    const bool& handed;
+    ~Tracked() {
+      if (!handed) sup.mv_tracker().untrack(id);
+    }
+  } tracked{sup, id, tracked_};
   if (dest_parent && !item->is_top()) sup.mv_tracker().track(id, *dest_parent, new_name);
 
   const auto path = sup.get_live_path(id);
   if (!path) throw work::Drop("Path is gone");
   auto reading = fs::async_get_file_info(*path);
   const auto info = co_await std::move(reading);
+  if (!tracked_) {
+    tracked_ = true;
+    task().add_done_callback([weak = static_cast<work::Work&>(sup).weak_from_this(), id] {
+      if (auto s = std::dynamic_pointer_cast<Supervisor>(weak.lock())) s->mv_tracker().untrack(id);
+    });
+  }
   if (!info) throw work::Drop("File is gone");
   if (sup.is_ignored(*path, info->is_dir())) {
     post_op(*this, id, LocalIgnore{});

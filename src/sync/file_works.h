@@ -334,6 +334,9 @@ class MoveCloudItem : public SyncedFileWorkOf<MoveCloudItem, MoveCloudItemParams
 
  protected:
   async::Awaitable<void> _do() override;
+
+ private:
+  bool tracked_ = false;  // in the move tracker until the work ends, retries included
 };
 
 // A local deletion: after a short delay (a deletion followed by the same

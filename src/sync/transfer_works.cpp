@@ -363,13 +363,17 @@ async::Awaitable<void> AddCloudItem::_do() {
     }
   }
   // Made by this program meanwhile (a download that just finished there).
-  // A record of that name whose item is being moved away (a rename freed
-  // the name, and this is a new item under it) gives the name up once its
-  // move is recorded: it is waited for.
-  for (int n = 0; !mount && n < kHeldNameWaits && !is_interrupted(); ++n) {
+  // A record of that name that is another file (its own renamed or moved
+  // away locally, which frees the name and is on its way to the cloud; this
+  // is a new file under the name) gives the name up once that is recorded:
+  // it is waited for, as long as its move lasts, else ten minutes at most.
+  for (int n = 0; !mount && !is_interrupted(); ++n) {
     const auto holder = db.get_fs_node_child_id(parent_id, name);
-    const auto away = holder ? sup.mv_tracker().get_moved_location(*holder) : std::nullopt;
-    if (!away || (away->first == parent_id && away->second == name)) break;
+    const auto node = holder ? db.get_fs_node(*holder) : std::nullopt;
+    if (!node || node->fs_ino.empty() || node->fs_ino == info->node_id) break;
+    const auto away = sup.mv_tracker().get_moved_location(*holder);
+    const bool leaving = away && (away->first != parent_id || away->second != name);
+    if (!leaving && n >= kHeldNameWaits) break;
     auto waiting = _wait(kHeldNameWait);
     co_await std::move(waiting);
   }

@@ -787,6 +787,8 @@ const SeedCase kRegressions[] = {
           "way to the cloud: the new file took the renamed file's record, still under that name, for its own, "
           "and was never uploaded"},
     {1185, "the same"},
+    {1828, "the same, the rename refused once (429) and tried again minutes later: the move tracker let go of the "
+           "renamed file between the tries, and the new file's upload waited for nothing"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.
