@@ -252,10 +252,11 @@ std::shared_ptr<work::Work> ChangeSyncedDir::handle(const Operation& op) {
     // Any pending creation of that name takes the add, whatever else of that
     // name is pending (a move into it, say): one item, one cloud creation.
     if (auto w = pending_creation(o->name)) {
-      // A download of that name may yet not make it (its cloud item gone,
-      // or the work ending as the add comes): the local item is looked at
-      // again once the download has ended, and dropped if it is the download.
-      if (dynamic_cast<const AddLocalItem*>(w.get())) repost_when_done(w, op);
+      // That creation may yet not make this item (a download whose cloud
+      // item is gone, an upload that found nothing there a moment before
+      // this item came): the local item is looked at again once it has
+      // ended, and dropped as synced if it made it.
+      repost_when_done(w, op);
       return w;
     }
     if (waiting_names_.contains(o->name)) return nullptr;
