@@ -754,6 +754,9 @@ const SeedCase kRegressions[] = {
     {40, "a folder renamed locally after the cloud deleted it (not yet heard of): the rename found no cloud "
          "item and was dropped without recording the new name, so the deletion found nothing at the old path "
          "and the renamed folder stayed on the disk with no record"},
+    {38, "the emulator's stall of an empty download's body never ended the reply (it asked a provider of no "
+         "length for bytes for ever): the download waited without end"},
+    {1360, "the same, with an empty file downloaded into a new folder"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.
