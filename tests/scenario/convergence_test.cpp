@@ -776,6 +776,9 @@ const SeedCase kRegressions[] = {
     {416, "the same, the last file removed just as syncing resumed"},
     {1337, "the same, the folder filled again by the engine's downloads before the answer"},
     {1531, "the same, after a folder and a file were removed while paused"},
+    {913, "a new file's upload, held up by a stalled listing while its folder was removed locally, was given "
+          "up at its first read before the read could wait: the body's feed woke a transfer not yet paused, "
+          "which then stayed paused for good"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

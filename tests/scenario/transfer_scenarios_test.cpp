@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "scenario/scenario_harness.h"
 #include "sync/cloud_service.h"
@@ -23,12 +25,30 @@ std::string pattern(std::size_t size) {
   return s;
 }
 
-fakecloud::FaultRule download_fault(const std::string& id, fakecloud::FaultAction action) {
+// Whether the emulator's rule `rule` has fired yet.
+std::function<bool()> fired(fakecloud::FakeCloud& cloud, int rule) {
+  return [&cloud, rule] {
+    for (const auto& r : cloud.faults().rules()) {
+      if (r.id == rule) return r.fired > 0;
+    }
+    return false;
+  };
+}
+
+fakecloud::FaultRule fault(const std::string& method, const std::string& path, fakecloud::FaultAction action,
+                           std::optional<std::chrono::milliseconds> stall = std::nullopt) {
   fakecloud::FaultRule rule;
-  rule.method = "GET";
-  rule.path = "/drive/v3/files/" + id;
-  rule.query = "*alt=media*";
+  rule.method = method;
+  rule.path = path;
   rule.action = action;
+  if (stall) rule.stall = *stall;
+  return rule;
+}
+
+fakecloud::FaultRule download_fault(const std::string& id, fakecloud::FaultAction action,
+                                    std::optional<std::chrono::milliseconds> stall = std::nullopt) {
+  auto rule = fault("GET", "/drive/v3/files/" + id, action, stall);
+  rule.query = "*alt=media*";
   return rule;
 }
 
@@ -204,21 +224,10 @@ TEST_P(RenameWhileDownloadingTest, TheFileEndsUnderItsNewName) {
     local_write("old.txt", "first");
     ASSERT_TRUE(sync_until_idle());
   }
-  fakecloud::FaultRule stall;
-  stall.method = "GET";
-  stall.path = "/drive/v3/files/*";
-  stall.query = "*alt=media*";
-  stall.action = fakecloud::FaultAction::kStallBody;
-  stall.stall = std::chrono::milliseconds(2000);
-  const int rule = cloud().faults().add(stall);
-  const auto fired = [this, rule] {
-    for (const auto& r : cloud().faults().rules()) {
-      if (r.id == rule) return r.fired > 0;
-    }
-    return false;
-  };
+  const int rule = cloud().faults().add(
+      download_fault("*", fakecloud::FaultAction::kStallBody, std::chrono::milliseconds(2000)));
   cloud_write("old.txt", "second, from the cloud");
-  ASSERT_TRUE(wait_until(fired));
+  ASSERT_TRUE(wait_until(fired(cloud(), rule)));
   cloud_rename("old.txt", "new.txt");
   ASSERT_TRUE(poll_changes());
   ASSERT_TRUE(sync_until_idle());
@@ -232,6 +241,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameWhileDownloadingTest,
                          ::testing::Values(RenameWhileDownloadingCase{"NewFile", false},
                                            RenameWhileDownloadingCase{"EditedFile", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new file's upload is held up (the request opening its session stalls)
+// while its folder is removed locally: once the session is open the upload
+// is found pointless at its first read and given up, and the removal reaches
+// the cloud. (The body's read, cancelled before it could wait, used to leave
+// the transfer paused for good, and the removal waited for it.)
+TEST_F(ScenarioTest, AnUploadGivenUpAtItsFirstReadEnds) {
+  local_mkdir("Deep");
+  ASSERT_TRUE(sync_until_idle());
+  const int rule = cloud().faults().add(
+      fault("POST", "/upload/drive/v3/files", fakecloud::FaultAction::kStall, std::chrono::milliseconds(1000)));
+  local_write("Deep/a.txt", "new");
+  ASSERT_TRUE(wait_until(fired(cloud(), rule)));
+  local_remove("Deep");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_FALSE(cloud_id("Deep"));
+}
 
 }  // namespace
 }  // namespace ruvela::scenario
