@@ -779,6 +779,9 @@ const SeedCase kRegressions[] = {
     {913, "a new file's upload, held up by a stalled listing while its folder was removed locally, was given "
           "up at its first read before the read could wait: the body's feed woke a transfer not yet paused, "
           "which then stayed paused for good"},
+    {980, "a file moved locally after the cloud moved it elsewhere (not yet heard of): Drive refused the move "
+          "from the folder the file had left, and the engine asked the user to retry a move that could never "
+          "succeed"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.
