@@ -782,6 +782,9 @@ const SeedCase kRegressions[] = {
     {980, "a file moved locally after the cloud moved it elsewhere (not yet heard of): Drive refused the move "
           "from the folder the file had left, and the engine asked the user to retry a move that could never "
           "succeed"},
+    {80, "a download cut and corrupted three times kept a part longer than the cloud file had become: the "
+         "refused range, though its kept part was deleted, counted as the fourth failed try and the engine "
+         "asked the user with an unhandled error"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

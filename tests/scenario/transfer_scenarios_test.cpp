@@ -146,6 +146,29 @@ TEST_F(ScenarioTest, AnInterruptedDownloadResumesFromTheBytesItHas) {
   EXPECT_EQ(downloads[1].status, 206);
 }
 
+// A download cut three times, and the cloud file then made shorter than
+// what was kept (while the fourth try is held up): the refused range deletes
+// the kept part, and the file is fetched from its start at once. The cut
+// tries and the refusal do not add up to a notice asking the user to retry.
+TEST_F(ScenarioTest, ADownloadWhoseKeptPartOutgrewTheCloudFileStartsAgain) {
+  const auto id = cloud_write("big.bin", pattern(600 * 1024));
+  const auto nth = [&id](fakecloud::FaultAction action, int n, std::optional<std::chrono::milliseconds> stall) {
+    auto rule = download_fault(id, action, stall);
+    rule.trigger = fakecloud::FaultTrigger::kNth;
+    rule.n = n;
+    return rule;
+  };
+  for (int n = 1; n <= 3; ++n) cloud().faults().add(nth(fakecloud::FaultAction::kTruncate, n, std::nullopt));
+  const int held = cloud().faults().add(nth(fakecloud::FaultAction::kStall, 4, std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(wait_until(fired(cloud(), held)));
+  cloud_write("big.bin", "short now");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("big.bin"), "short now");
+  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(leftover_downloads().empty());
+}
+
 // A body altered on the way fails the checksum; the download runs again and
 // the file holds the cloud's content.
 TEST_F(ScenarioTest, ACorruptedDownloadIsFetchedAgain) {
