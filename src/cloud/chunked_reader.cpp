@@ -80,6 +80,11 @@ class ReaderFeed : public net::PartFeed, public std::enable_shared_from_this<Rea
       : reader_(std::move(reader)), offset_(start), end_(reader_->size()) {}
 
   std::optional<std::string> next(std::function<void()> wake) override {
+    // A read may end before it ever waits (a reader that fails at once, as
+    // an upload cancelled at its first read does): what it left is answered
+    // now. Its wake, called during this call, would find the transfer not
+    // yet paused, and the transfer would then wait for ever.
+    fill();
     if (error_) std::rethrow_exception(error_);
     if (!ready_.empty()) {
       std::string piece = std::move(ready_.front());
@@ -89,7 +94,6 @@ class ReaderFeed : public net::PartFeed, public std::enable_shared_from_this<Rea
     }
     if (offset_ >= end_ && !reading_) return std::nullopt;
     wake_ = std::move(wake);
-    fill();
     return std::string();
   }
 

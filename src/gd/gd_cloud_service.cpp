@@ -387,8 +387,25 @@ async::Awaitable<FullCloudResource> GDCloudService::move_file(std::string cl_id,
     update.add_parents = {move->new_parent_id};
     if (move->old_parent_id) update.remove_parents = {*move->old_parent_id};
   }
-  auto updating = client_->update_file(cl_id, std::move(update));
-  co_return to_cl_file(co_await std::move(updating));
+  try {
+    auto updating = client_->update_file(cl_id, update);
+    co_return to_cl_file(co_await std::move(updating));
+  } catch (const cloud::InsufficientPermissions& e) {
+    // Drive keeps one parent a file: refused, the parent to remove is no
+    // longer the file's (it was moved in the cloud, not yet heard of), and
+    // adding the new one would give it two.
+    if (!move || e.reason() != "cannotAddParent") throw;
+  }
+  // The local move is made from where the file is now; the cloud's earlier
+  // move, heard of later, is older than this one's result.
+  auto fetching = client_->get_file(cl_id);
+  const auto now = co_await std::move(fetching);
+  if (!now) throw cloud::NotFound(fmt::format("{} is gone", cl_id), 404);
+  update.remove_parents = file_parents(*now);
+  std::erase(update.remove_parents, move->new_parent_id);
+  logger().info("{} was moved in the cloud meanwhile: moving it from where it is now", cl_id);
+  auto again = client_->update_file(cl_id, std::move(update));
+  co_return to_cl_file(co_await std::move(again));
 }
 
 async::Awaitable<FullCloudResource> GDCloudService::copy_file(std::string cl_id, double mtime,

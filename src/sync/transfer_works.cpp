@@ -141,7 +141,7 @@ async::Awaitable<bool> FileWork::_download(NodeID parent_id, std::string sub_pat
                             .check_parent_path = check_parent_path};
   auto w = cl_item.cl_type == CloudType::BLOB ? self_.start_sub_work<DownloadBlob>(params)
                                               : self_.start_sub_work<DownloadSpecial>(params);
-  enum class Outcome { DONE, REFETCH, GONE, MISSING, DENIED, SPECIAL } outcome = Outcome::DONE;
+  enum class Outcome { DONE, REFETCH, SHORTER, GONE, MISSING, DENIED, SPECIAL } outcome = Outcome::DONE;
   std::exception_ptr error;
   bool complete = false;
   try {
@@ -151,7 +151,7 @@ async::Awaitable<bool> FileWork::_download(NodeID parent_id, std::string sub_pat
     outcome = Outcome::REFETCH;
     error = std::current_exception();
   } catch (const cloud::RangeNotSatisfiable&) {
-    outcome = Outcome::REFETCH;
+    outcome = Outcome::SHORTER;
     error = std::current_exception();
   } catch (const cloud::NotFound&) {
     outcome = Outcome::GONE;
@@ -189,7 +189,8 @@ async::Awaitable<bool> FileWork::_download(NodeID parent_id, std::string sub_pat
       co_await std::move(asking);
       throw work::Retry("Unable to download file/directory due to permission errors");
     }
-    case Outcome::REFETCH: {
+    case Outcome::REFETCH:
+    case Outcome::SHORTER: {
       // The cloud file may have changed meanwhile: what the next try
       // compares against must be its current state.
       auto& cloud = cloud_service_of(self_);
@@ -201,6 +202,15 @@ async::Awaitable<bool> FileWork::_download(NodeID parent_id, std::string sub_pat
         throw work::Drop("File no longer exists");
       }
       cloud.process_resource(*fresh);
+      if (outcome == Outcome::SHORTER) {
+        // What a cut download kept is longer than the file the cloud has
+        // now (it changed meanwhile), and it was deleted: the next try
+        // starts from nothing at once. It is no failed try of the transfer,
+        // to count towards asking the user (a kept part that could not be
+        // deleted still counts, so this never repeats without a pause).
+        auto kept = fs::async_exists(sub_path);
+        if (!co_await std::move(kept)) throw work::Retry("The cloud file got shorter: downloading it from the start");
+      }
       std::rethrow_exception(error);
     }
   }

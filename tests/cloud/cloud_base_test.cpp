@@ -269,5 +269,25 @@ TEST_F(ChunkedReaderTest, ReadsThePiecesOfOneVersionOnly) {
   }
 }
 
+// A read that ends before it ever waits (the upload cancelled at its first
+// read): the body's feed answers its error at once. Answering "nothing yet"
+// after a wake called during next() left the transfer paused for good.
+TEST_F(ChunkedReaderTest, AReaderFailingAtOnceEndsTheBodyAtOnce) {
+  struct FailingReader : ChunkedReader {
+    std::int64_t size() const override { return 10; }
+    async::Awaitable<std::string> read(std::int64_t, std::size_t) override {
+      throw ReadStopped("cancelled");
+      co_return std::string();
+    }
+  };
+  on_loop([&]() -> async::Awaitable<void> {
+    const auto content = reader_content(std::make_shared<FailingReader>(), 0);
+    bool woken = false;
+    EXPECT_THROW(content.feed->next([&] { woken = true; }), ReadStopped);
+    EXPECT_FALSE(woken);
+    co_return;
+  });
+}
+
 }  // namespace
 }  // namespace ruvela::cloud

@@ -99,27 +99,31 @@ TEST_F(FaultsTest, StallDelaysTheHeaders) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
 }
 
+// An empty body has no middle: the stall holds the reply, which still ends.
 TEST_F(FaultsTest, StallBodySendsHeadersThenPausesMidBody) {
-  std::string content(10000, 'b');
-  std::string id = put_file("s.bin", content)["id"];
-  add({{"path", "/drive/v3/files/*"}, {"action", "stall_body"}, {"stall_ms", 300}});
-  auto start = Clock::now();
-  Clock::duration headers_at{};
-  std::string received;
-  auto r = client().Get(
-      "/drive/v3/files/" + id + "?alt=media", auth(),
-      [&](const httplib::Response&) {
-        headers_at = Clock::now() - start;
-        return true;
-      },
-      [&](const char* data, std::size_t n) {
-        received.append(data, n);
-        return true;
-      });
-  ASSERT_TRUE(r);
-  EXPECT_EQ(received, content);
-  EXPECT_LT(headers_at, std::chrono::milliseconds(300));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  for (const std::size_t size : {std::size_t{10000}, std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'b');
+    std::string id = put_file("s" + std::to_string(size) + ".bin", content)["id"];
+    add({{"path", "/drive/v3/files/*"}, {"action", "stall_body"}, {"stall_ms", 300}});
+    auto start = Clock::now();
+    Clock::duration headers_at{};
+    std::string received;
+    auto r = client().Get(
+        "/drive/v3/files/" + id + "?alt=media", auth(),
+        [&](const httplib::Response&) {
+          headers_at = Clock::now() - start;
+          return true;
+        },
+        [&](const char* data, std::size_t n) {
+          received.append(data, n);
+          return true;
+        });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(received, content);
+    if (size > 0) EXPECT_LT(headers_at, std::chrono::milliseconds(300));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  }
 }
 
 TEST_F(FaultsTest, DropClosesWithoutApplying) {

@@ -196,5 +196,33 @@ TEST_F(BaseFolderTest, AMoveTheDiskRefusesAsksAndIsTriedAgainOnceAnswered) {
   EXPECT_TRUE(settled_at(new_root));
 }
 
+// Everything in the main folder removed while syncing is paused: on resume
+// the engine removes nothing in the cloud and asks (the folder may be a
+// disk not mounted). The user, who meant it, puts something new there and
+// retries, as the notice asks: the removals then reach the cloud, and the
+// new file too. (The convergence runs answer so.)
+TEST_F(BaseFolderTest, AnEmptiedMainFolderAsksAndIsSyncedOnceRetried) {
+  local_write("a.txt", "a");
+  local_mkdir("Docs");
+  local_write("Docs/b.txt", "b");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  local_remove("a.txt");
+  local_remove("Docs");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  const auto notice = wait_for_notice("Please restore the base folder contents");
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(cloud_id("a.txt"));
+  EXPECT_TRUE(cloud_id("Docs/b.txt"));
+
+  local_write("new.txt", "new");
+  answer_notice(*notice, "RETRY");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_read("new.txt"), "new");
+  EXPECT_FALSE(cloud_id("a.txt"));
+  EXPECT_FALSE(cloud_id("Docs"));
+}
+
 }  // namespace
 }  // namespace ruvela::scenario

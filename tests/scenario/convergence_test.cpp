@@ -451,6 +451,20 @@ void ConvergenceTest::answer_prompts() {
       command({{"command", "choose_notice_option"}, {"notice_id", id}, {"option_id", option}});
       continue;
     }
+    if (message.find("Please restore the base folder contents") != std::string::npos) {
+      // The base folder was found empty with synced items recorded (the
+      // history removed all it held while syncing was paused, or just as it
+      // resumed). The user meant it: once the folder holds something again
+      // (a later step, or what the engine downloaded meanwhile) they retry,
+      // as the notice asks, and the deletions are synced. A folder left
+      // empty for good is never synced by design; the run then fails with
+      // the notice left.
+      if (local_tree().empty()) continue;
+      history_.push_back(fmt::format("  (answered {} with RETRY)", message));
+      answered_.insert(id);
+      command({{"command", "choose_notice_option"}, {"notice_id", id}, {"option_id", "RETRY"}});
+      continue;
+    }
     const auto conflict = n.value("conflict_case", nlohmann::json()).is_string()
                               ? n["conflict_case"].get<std::string>()
                               : std::string();
@@ -789,6 +803,23 @@ const SeedCase kRegressions[] = {
     {1185, "the same"},
     {1828, "the same, the rename refused once (429) and tried again minutes later: the move tracker let go of the "
            "renamed file between the tries, and the new file's upload waited for nothing"},
+    {38, "the emulator's stall of an empty download's body never ended the reply (it asked a provider of no "
+         "length for bytes for ever): the download waited without end"},
+    {1360, "the same, with an empty file downloaded into a new folder"},
+    {1336, "everything in the main folder removed while paused: the engine asked on resume, as it should, and "
+           "the run never answered (it now retries once the folder holds something, as a user would)"},
+    {416, "the same, the last file removed just as syncing resumed"},
+    {1337, "the same, the folder filled again by the engine's downloads before the answer"},
+    {1531, "the same, after a folder and a file were removed while paused"},
+    {913, "a new file's upload, held up by a stalled listing while its folder was removed locally, was given "
+          "up at its first read before the read could wait: the body's feed woke a transfer not yet paused, "
+          "which then stayed paused for good"},
+    {980, "a file moved locally after the cloud moved it elsewhere (not yet heard of): Drive refused the move "
+          "from the folder the file had left, and the engine asked the user to retry a move that could never "
+          "succeed"},
+    {80, "a download cut and corrupted three times kept a part longer than the cloud file had become: the "
+         "refused range, though its kept part was deleted, counted as the fourth failed try and the engine "
+         "asked the user with an unhandled error"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

@@ -350,6 +350,27 @@ TEST_F(ScenarioTest, AFolderRenamedLocallyAfterTheCloudDeletedItFollowsTheDeleti
   EXPECT_EQ(local_read("Docs/b.txt"), "edited");
 }
 
+// A file moved locally into one folder after the cloud moved it into
+// another, before the engine heard of the cloud's move: Drive refuses a
+// move from a folder the file has left (it would get two parents). The move
+// is made again from where the file is now, as the later one; no notice asks
+// the user to retry a move that could never succeed.
+TEST_F(ScenarioTest, ALocalMoveOfAFileTheCloudMovedMeanwhileIsMadeFromItsNewPlace) {
+  cloud_write("keep.txt", "k");
+  cloud_write("b.txt", "b");
+  cloud_mkdir("Docs");
+  cloud_mkdir("Photos");
+  ASSERT_TRUE(sync_until_idle());
+  const auto id = cloud_id("b.txt");
+  cloud_move("b.txt", "Photos");
+  local_rename("b.txt", "Docs/b.txt");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud_id("Docs/b.txt"), id);
+  EXPECT_EQ(local_read("Docs/b.txt"), "b");
+  EXPECT_TRUE(notices().empty());
+}
+
 // A folder and a file made in the cloud inside a folder renamed locally
 // (syncing paused): the downloads find the folder away from its recorded
 // path and look again once the scan has recorded the rename.

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "scenario/scenario_harness.h"
 #include "sync/cloud_service.h"
@@ -23,12 +25,30 @@ std::string pattern(std::size_t size) {
   return s;
 }
 
-fakecloud::FaultRule download_fault(const std::string& id, fakecloud::FaultAction action) {
+// Whether the emulator's rule `rule` has fired yet.
+std::function<bool()> fired(fakecloud::FakeCloud& cloud, int rule) {
+  return [&cloud, rule] {
+    for (const auto& r : cloud.faults().rules()) {
+      if (r.id == rule) return r.fired > 0;
+    }
+    return false;
+  };
+}
+
+fakecloud::FaultRule fault(const std::string& method, const std::string& path, fakecloud::FaultAction action,
+                           std::optional<std::chrono::milliseconds> stall = std::nullopt) {
   fakecloud::FaultRule rule;
-  rule.method = "GET";
-  rule.path = "/drive/v3/files/" + id;
-  rule.query = "*alt=media*";
+  rule.method = method;
+  rule.path = path;
   rule.action = action;
+  if (stall) rule.stall = *stall;
+  return rule;
+}
+
+fakecloud::FaultRule download_fault(const std::string& id, fakecloud::FaultAction action,
+                                    std::optional<std::chrono::milliseconds> stall = std::nullopt) {
+  auto rule = fault("GET", "/drive/v3/files/" + id, action, stall);
+  rule.query = "*alt=media*";
   return rule;
 }
 
@@ -126,6 +146,29 @@ TEST_F(ScenarioTest, AnInterruptedDownloadResumesFromTheBytesItHas) {
   EXPECT_EQ(downloads[1].status, 206);
 }
 
+// A download cut three times, and the cloud file then made shorter than
+// what was kept (while the fourth try is held up): the refused range deletes
+// the kept part, and the file is fetched from its start at once. The cut
+// tries and the refusal do not add up to a notice asking the user to retry.
+TEST_F(ScenarioTest, ADownloadWhoseKeptPartOutgrewTheCloudFileStartsAgain) {
+  const auto id = cloud_write("big.bin", pattern(600 * 1024));
+  const auto nth = [&id](fakecloud::FaultAction action, int n, std::optional<std::chrono::milliseconds> stall) {
+    auto rule = download_fault(id, action, stall);
+    rule.trigger = fakecloud::FaultTrigger::kNth;
+    rule.n = n;
+    return rule;
+  };
+  for (int n = 1; n <= 3; ++n) cloud().faults().add(nth(fakecloud::FaultAction::kTruncate, n, std::nullopt));
+  const int held = cloud().faults().add(nth(fakecloud::FaultAction::kStall, 4, std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(wait_until(fired(cloud(), held)));
+  cloud_write("big.bin", "short now");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("big.bin"), "short now");
+  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(leftover_downloads().empty());
+}
+
 // A body altered on the way fails the checksum; the download runs again and
 // the file holds the cloud's content.
 TEST_F(ScenarioTest, ACorruptedDownloadIsFetchedAgain) {
@@ -204,21 +247,10 @@ TEST_P(RenameWhileDownloadingTest, TheFileEndsUnderItsNewName) {
     local_write("old.txt", "first");
     ASSERT_TRUE(sync_until_idle());
   }
-  fakecloud::FaultRule stall;
-  stall.method = "GET";
-  stall.path = "/drive/v3/files/*";
-  stall.query = "*alt=media*";
-  stall.action = fakecloud::FaultAction::kStallBody;
-  stall.stall = std::chrono::milliseconds(2000);
-  const int rule = cloud().faults().add(stall);
-  const auto fired = [this, rule] {
-    for (const auto& r : cloud().faults().rules()) {
-      if (r.id == rule) return r.fired > 0;
-    }
-    return false;
-  };
+  const int rule = cloud().faults().add(
+      download_fault("*", fakecloud::FaultAction::kStallBody, std::chrono::milliseconds(2000)));
   cloud_write("old.txt", "second, from the cloud");
-  ASSERT_TRUE(wait_until(fired));
+  ASSERT_TRUE(wait_until(fired(cloud(), rule)));
   cloud_rename("old.txt", "new.txt");
   ASSERT_TRUE(poll_changes());
   ASSERT_TRUE(sync_until_idle());
@@ -232,6 +264,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameWhileDownloadingTest,
                          ::testing::Values(RenameWhileDownloadingCase{"NewFile", false},
                                            RenameWhileDownloadingCase{"EditedFile", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new file's upload is held up (the request opening its session stalls)
+// while its folder is removed locally: once the session is open the upload
+// is found pointless at its first read and given up, and the removal reaches
+// the cloud. (The body's read, cancelled before it could wait, used to leave
+// the transfer paused for good, and the removal waited for it.)
+TEST_F(ScenarioTest, AnUploadGivenUpAtItsFirstReadEnds) {
+  local_mkdir("Deep");
+  ASSERT_TRUE(sync_until_idle());
+  const int rule = cloud().faults().add(
+      fault("POST", "/upload/drive/v3/files", fakecloud::FaultAction::kStall, std::chrono::milliseconds(1000)));
+  local_write("Deep/a.txt", "new");
+  ASSERT_TRUE(wait_until(fired(cloud(), rule)));
+  local_remove("Deep");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_FALSE(cloud_id("Deep"));
+}
 
 }  // namespace
 }  // namespace ruvela::scenario

@@ -89,11 +89,18 @@ TEST_F(ChangerTest, AddsBeyondTheBoundWaitAsRecordsAndStartInOrder) {
     // As creations end, the waiting ones start, in order.
     gate->open.set();
     co_await async::sleep(5.0);
+    // The add that w3's creation took in is looked at once more after it.
     const auto runs = runs_of("AddCloudItem");
-    EXPECT_EQ(runs.size(), ChangeSyncedDir::kMaxAddWorks + 3);
-    if (runs.size() < 2) co_return;
-    EXPECT_NE(runs[runs.size() - 2].find("name='w1'"), std::string::npos) << runs[runs.size() - 2];
-    EXPECT_NE(runs.back().find("name='w2'"), std::string::npos) << runs.back();
+    EXPECT_EQ(runs.size(), ChangeSyncedDir::kMaxAddWorks + 4);
+    const auto at = [&runs](const std::string& name, std::size_t from = 0) {
+      for (std::size_t i = from; i < runs.size(); ++i) {
+        if (runs[i].find("name='" + name + "'") != std::string::npos) return i;
+      }
+      return runs.size();
+    };
+    EXPECT_LT(at("w1"), at("w2"));
+    EXPECT_LT(at("w2"), runs.size());
+    EXPECT_LT(at("w3", at("w3") + 1), runs.size());
   });
 }
 

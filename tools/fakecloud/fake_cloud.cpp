@@ -539,6 +539,13 @@ struct FakeCloud::Impl {
       };
       return;
     }
+    if (res.body.empty()) {
+      // Nothing to cut or pause halfway: a stall holds the whole (empty)
+      // reply. A provider of no length would be asked for bytes until it
+      // says it is done, which this one never says: the reply never ended.
+      if (!truncate) std::this_thread::sleep_for(stall);
+      return;
+    }
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     std::string type = res.get_header_value("Content-Type");
