@@ -826,13 +826,20 @@ async::Awaitable<void> CloudService::prompt_reauthenticate(std::string reason) {
                                      {{"account", account.email}, {"cloud", account.cloud}, {"reason", reason}});
         auto added = self->supervisor().add_prompt(prompt);
         // New tokens (the user signed in again with `account add`) cancel
-        // this task: the prompt is withdrawn with it, not left pending.
+        // this task: the prompt is withdrawn with it, not left pending. So
+        // do they when no work waits for them any more (the works that met
+        // the refusal were cancelled, by a pause say): the prompt then ends
+        // this task itself.
         struct Withdraw {
           std::shared_ptr<Prompt> prompt;
+          work::WorkGroup& group;
+          work::WorkGroup::CallbackId renewed;
           ~Withdraw() {
+            group.remove_var_callback(ACCOUNT, renewed);
             if (prompt) prompt->cancel();
           }
-        } withdraw{added};
+        } withdraw{added, self->group(),
+                   self->group().add_var_callback<Account>(ACCOUNT, [added](const Account&) { added->cancel(); })};
         auto waiting = added->wait();
         const auto chosen = co_await std::move(waiting);
         if (chosen.id == "REAUTHENTICATE") {

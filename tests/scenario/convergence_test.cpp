@@ -803,6 +803,8 @@ const SeedCase kRegressions[] = {
     {1185, "the same"},
     {1828, "the same, the rename refused once (429) and tried again minutes later: the move tracker let go of the "
            "renamed file between the tries, and the new file's upload waited for nothing"},
+    {1276, "the sign-in prompt of a revoked token stayed up after signing in again: the works that met the "
+           "refusal had been cancelled by a pause, and only they withdrew the prompt on new tokens"},
     {38, "the emulator's stall of an empty download's body never ended the reply (it asked a provider of no "
          "length for bytes for ever): the download waited without end"},
     {1360, "the same, with an empty file downloaded into a new folder"},
