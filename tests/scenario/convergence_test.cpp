@@ -783,6 +783,14 @@ const SeedCase kRegressions[] = {
           "addition in the other folder was taken for a move of the file there"},
     {498, "the same, through two folders"},
     {1090, "the same, out of a folder and back"},
+    {275, "a synced file moved into another folder and edited in the cloud, heard of in one list: the move was "
+          "taken, but the edit, a later change of the added node, was never downloaded"},
+    {2530, "the same, the file moved into a folder and back, then edited"},
+    {267, "the same"},
+    {660, "a file edited in the cloud while its folder was moved locally (not yet recorded): the download found "
+          "the file away from its recorded path and was dropped for good"},
+    {1098, "the same"},
+    {1595, "the same"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

@@ -304,6 +304,45 @@ TEST_F(ScenarioTest, ACloudFileMovedAwayAndBackInOnePassIsDownloaded) {
   EXPECT_EQ(local_read("Report.txt"), "r");
 }
 
+// A synced file moved into another folder and then edited in the cloud,
+// both heard of in one pass of the change feed: the move comes as a removal
+// and an addition in the new folder, which is taken for the synced file; the
+// edit, a later change of the same list, is of the added node, and is
+// downloaded too.
+TEST_F(ScenarioTest, AFileMovedAndThenEditedInTheCloudTakesTheEdit) {
+  cloud_write("keep.txt", "k");
+  cloud_mkdir("Docs");
+  cloud_write("Report.txt", "one");
+  ASSERT_TRUE(sync_until_idle());
+  cloud_move("Report.txt", "Docs");
+  cloud_write("Docs/Report.txt", "two");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Docs/Report.txt"), "two");
+  EXPECT_TRUE(notices().empty());
+}
+
+// A file edited in the cloud while its folder was renamed locally (syncing
+// paused): the download of the edit, taken in before the scan finds the
+// renamed folder, does not find the file at its recorded path. It waits for
+// the folder's new place and downloads the edit there.
+TEST_F(ScenarioTest, AnEditInAFolderRenamedLocallyIsDownloadedWhereTheFolderIs) {
+  cloud_write("keep.txt", "k");
+  cloud_mkdir("Docs");
+  cloud_write("Docs/b.txt", "one");
+  cloud_write("Docs/other.txt", "o");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  local_rename("Docs", "Papers");
+  cloud_write("Docs/b.txt", "two");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  ASSERT_TRUE(poll_changes());
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Papers/b.txt"), "two");
+  EXPECT_TRUE(notices().empty());
+}
+
 // A folder renamed locally after the cloud deleted it, before the engine
 // heard of the deletion: the rename finds no cloud item to rename. The
 // cloud's deletion then reaches the folder where it now is: the file that
