@@ -29,38 +29,17 @@ const char* kind_text(UpdateKind kind) {
   return "Update";
 }
 
-// Whether the cloud content differs from what was synced: by checksum when
-// the cloud gives one, else by modification time or size (exactly; the
-// works apply their own tolerance).
+}  // namespace
+
 bool content_changed(const CloudItem& stored, const CloudItem& now) {
   if (now.cl_checksum) return now.cl_checksum != stored.cl_checksum;
   return now.cl_mtime != stored.cl_mtime || now.cl_size != stored.cl_size;
 }
 
-}  // namespace
-
 bool takes_move(Supervisor& supervisor, NodeID synced_id, NodeID new_parent_id) {
   auto* changer = supervisor.get_changer_work(synced_id);
   return changer && changer->new_op(CloudMove{new_parent_id}) != nullptr;
 }
-
-namespace {
-
-// A synced file that an addition in the list was taken for (moved there, or
-// listed again where it is): the cloud may have edited it with the move, and
-// no update of the synced node tells of that (the list's later changes of the
-// file are of the added node, handled before it had a changer). The cloud's
-// latest state decides.
-void follow_content(SyncDB& db, LiveDB& live, Supervisor& supervisor, NodeID synced_id, const CloudNodeChoice& added) {
-  if (added.is_folder()) return;
-  const auto stored = db.get_cl_node(synced_id);
-  if (!stored) return;
-  const auto res = live.get_resource(stored->cl_id);
-  if (!res || !content_changed(stored->_asCloudItem(), res->_asCloudItem())) return;
-  if (auto* changer = supervisor.get_changer_work(synced_id)) changer->new_op(CloudModify{});
-}
-
-}  // namespace
 
 SyncedElsewhere synced_elsewhere(SyncDB& db, LiveDB& live, const CloudNodeChoice& added, int flags) {
   if (added.cl_id.empty() || !added.parent_id) return {};
@@ -134,18 +113,20 @@ async::Awaitable<void> HandleCloudUpdates::handle(Updates updates) {
                 it->second.pop_back();
                 if (it->second.empty()) removed.erase(it);
                 db.delete_cl_item(choice.node_id);
-                follow_content(db, *group().get_var(LIVE_DB), supervisor, from, choice);
                 moved = true;
               }
             }
           }
           if (!moved && flags != SyncFlag::UNSYNCED) {
             const auto elsewhere = synced_elsewhere(db, *group().get_var(LIVE_DB), choice, flags);
-            if (elsewhere.kind == SyncedElsewhere::HERE ||
-                (elsewhere.kind == SyncedElsewhere::MOVED && takes_move(supervisor, elsewhere.synced_id, *parent_id))) {
+            if (elsewhere.kind == SyncedElsewhere::HERE) {
               db.delete_cl_item(choice.node_id);
-              follow_content(db, *group().get_var(LIVE_DB), supervisor, elsewhere.synced_id, choice);
               moved = true;
+            } else if (elsewhere.kind == SyncedElsewhere::MOVED) {
+              if (takes_move(supervisor, elsewhere.synced_id, *parent_id)) {
+                db.delete_cl_item(choice.node_id);
+                moved = true;
+              }
             }
           }
           if (!moved && flags != SyncFlag::UNSYNCED) {

@@ -640,10 +640,20 @@ async::Awaitable<void> MoveLocalItem::_do() {
     db.update_synced_item(id, {{"parent_id", new_parent_id}}, {}, {{"cl_mtime", res->cl_mtime}});
     co_return;
   }
+  // Moved and renamed or edited at once in the cloud (the move keeps the
+  // local name and content): the name and the content follow. The edit may
+  // have come in the move's own list of changes, as a change of the node the
+  // move was found by, which then tells no one else.
+  auto follow = [this, id, &item, &res] {
+    if (res->cl_name != item->cl_name) post_op(*this, id, CloudRename{});
+    if (item->fs_type != fs::FileType::DIR && content_changed(item->_asCloudItem(), res->_asCloudItem())) {
+      post_op(*this, id, CloudModify{});
+    }
+  };
   // Moved there already (the same move was seen twice: by the change feed
   // and by a listing of the folder).
   if (item->parent_id == new_parent_id) {
-    if (res->cl_name != item->cl_name) post_op(*this, id, CloudRename{});
+    follow();
     throw work::Drop("Already in its new folder");
   }
   const auto path = sup.get_live_path(id);
@@ -679,9 +689,7 @@ async::Awaitable<void> MoveLocalItem::_do() {
   }
   db.update_synced_item(id, {{"parent_id", new_parent_id}}, {{"fs_name", name}}, {{"cl_mtime", res->cl_mtime}});
   sup.mv_tracker().untrack(id);
-  // Moved and renamed at once in the cloud (the move keeps the local name):
-  // the name follows.
-  if (res->cl_name != item->cl_name) post_op(*this, id, CloudRename{});
+  follow();
 }
 
 // ---- RemoveLocalItem ----

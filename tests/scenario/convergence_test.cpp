@@ -787,6 +787,8 @@ const SeedCase kRegressions[] = {
           "taken, but the edit, a later change of the added node, was never downloaded"},
     {2530, "the same, the file moved into a folder and back, then edited"},
     {267, "the same"},
+    {2994, "the same, into a folder made in the cloud in the same pass (the move was found by the folder's "
+           "listing)"},
     {660, "a file edited in the cloud while its folder was moved locally (not yet recorded): the download found "
           "the file away from its recorded path and was dropped for good"},
     {1098, "the same"},

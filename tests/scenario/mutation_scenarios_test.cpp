@@ -306,21 +306,31 @@ TEST_F(ScenarioTest, ACloudFileMovedAwayAndBackInOnePassIsDownloaded) {
 
 // A synced file moved into another folder and then edited in the cloud,
 // both heard of in one pass of the change feed: the move comes as a removal
-// and an addition in the new folder, which is taken for the synced file; the
-// edit, a later change of the same list, is of the added node, and is
-// downloaded too.
-TEST_F(ScenarioTest, AFileMovedAndThenEditedInTheCloudTakesTheEdit) {
+// and an addition in the new folder, taken for the synced file; the edit, a
+// later change of the same list, is of the added node and tells no one. The
+// move downloads it. Into a folder that exists locally, or one new in the
+// same pass (the addition then comes with the folder's listing).
+class CloudMoveAndEditScenarioTest : public ScenarioTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloudMoveAndEditScenarioTest, TheMovedFileTakesTheEdit) {
+  const bool new_folder = GetParam();
   cloud_write("keep.txt", "k");
-  cloud_mkdir("Docs");
+  if (!new_folder) cloud_mkdir("Docs");
   cloud_write("Report.txt", "one");
   ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  if (new_folder) cloud_mkdir("Docs");
   cloud_move("Report.txt", "Docs");
   cloud_write("Docs/Report.txt", "two");
+  ASSERT_TRUE(command({{"command", "resume"}}));
   ASSERT_TRUE(sync_until_idle());
   expect_converged();
   EXPECT_EQ(local_read("Docs/Report.txt"), "two");
   EXPECT_TRUE(notices().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, CloudMoveAndEditScenarioTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IntoANewFolder" : "IntoAKnownFolder"; });
 
 // A file edited in the cloud while its folder was renamed locally (syncing
 // paused): the download of the edit, taken in before the scan finds the
