@@ -793,6 +793,10 @@ const SeedCase kRegressions[] = {
           "the file away from its recorded path and was dropped for good"},
     {1098, "the same"},
     {1595, "the same"},
+    {1339, "a file moved locally into another folder while the cloud edited it: the edit, heard of while the "
+           "deletion half of the move waited, was dropped for that deletion and never downloaded"},
+    {2237, "the same, for a local rename"},
+    {2956, "the same"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

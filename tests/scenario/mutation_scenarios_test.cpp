@@ -332,6 +332,28 @@ TEST_P(CloudMoveAndEditScenarioTest, TheMovedFileTakesTheEdit) {
 INSTANTIATE_TEST_SUITE_P(Folders, CloudMoveAndEditScenarioTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IntoANewFolder" : "IntoAKnownFolder"; });
 
+// A file moved locally into another folder while the cloud edits it: the
+// edit is heard of (in the reply of the cloud move) while the deletion half
+// of the local move still waits for its pairing. It is downloaded once the
+// move is settled, not dropped for the deletion.
+TEST_F(ScenarioTest, AFileMovedLocallyWhileTheCloudEditsItTakesTheEdit) {
+  cloud_write("keep.txt", "k");
+  cloud_mkdir("Docs");
+  cloud_write("a.txt", "one");
+  ASSERT_TRUE(sync_until_idle());
+  cloud_write("a.txt", "two");
+  local_rename("a.txt", "Docs/a.txt");
+  watcher_barrier();
+  // The change feed's report of the file, edited and moved by the engine,
+  // comes while the deletion still waits (two seconds).
+  ASSERT_TRUE(wait_until([this] { return cloud_id("Docs/a.txt").has_value(); }, 1.0));
+  ASSERT_TRUE(poll_changes());
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Docs/a.txt"), "two");
+  EXPECT_TRUE(notices().empty());
+}
+
 // A file edited in the cloud while its folder was renamed locally (syncing
 // paused): the download of the edit, taken in before the scan finds the
 // renamed folder, does not find the file at its recorded path. It waits for
