@@ -797,6 +797,8 @@ const SeedCase kRegressions[] = {
            "deletion half of the move waited, was dropped for that deletion and never downloaded"},
     {2237, "the same, for a local rename"},
     {2956, "the same"},
+    {2087, "a new local file edited again while its upload's reply was awaited: the edit's event went to the "
+           "upload, which recorded the content it had sent, and the edit was never uploaded"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

@@ -233,5 +233,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameWhileDownloadingTest,
                                            RenameWhileDownloadingCase{"EditedFile", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A new local file edited again while its upload's reply is awaited (the
+// content sent already): the edit's event goes to the upload, which records
+// what it sent; the edit is uploaded next, not left on the disk alone.
+TEST_F(ScenarioTest, ANewFileEditedWhileItsUploadEndsIsUploadedAgain) {
+  local_write("keep.txt", "k");
+  ASSERT_TRUE(sync_until_idle());
+  fakecloud::FaultRule stall;
+  stall.method = "PUT";
+  stall.path = "/upload/drive/v3/files*";
+  stall.action = fakecloud::FaultAction::kStall;
+  stall.stall = std::chrono::milliseconds(1000);
+  const int rule = cloud().faults().add(stall);
+  const auto fired = [this, rule] {
+    for (const auto& r : cloud().faults().rules()) {
+      if (r.id == rule) return r.fired > 0;
+    }
+    return false;
+  };
+  local_write("a.txt", "first");
+  ASSERT_TRUE(wait_until(fired));
+  local_write("a.txt", "second, longer");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud().drive().content(*cloud_id("a.txt")), "second, longer");
+}
+
 }  // namespace
 }  // namespace ruvela::scenario
