@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "scenario/scenario_harness.h"
 #include "sync/cloud_service.h"
@@ -190,6 +191,25 @@ TEST_F(ScenarioTest, AnUntitledDocumentWaitsItsLongerDelay) {
 // up for two seconds, and the rename is taken in meanwhile): the file ends
 // under its new name with the new content, whether it was new (first
 // download) or an edit of a synced file.
+// Adds a rule that stalls the first matching request for `ms` (real time)
+// and returns whether it has fired yet.
+std::function<bool()> add_stall(fakecloud::FaultPlan& faults, const char* method, const char* path, const char* query,
+                                fakecloud::FaultAction action, int ms) {
+  fakecloud::FaultRule stall;
+  stall.method = method;
+  stall.path = path;
+  stall.query = query;
+  stall.action = action;
+  stall.stall = std::chrono::milliseconds(ms);
+  const int rule = faults.add(stall);
+  return [&faults, rule] {
+    for (const auto& r : faults.rules()) {
+      if (r.id == rule) return r.fired > 0;
+    }
+    return false;
+  };
+}
+
 struct RenameWhileDownloadingCase {
   const char* name;
   bool synced_before;
@@ -204,19 +224,8 @@ TEST_P(RenameWhileDownloadingTest, TheFileEndsUnderItsNewName) {
     local_write("old.txt", "first");
     ASSERT_TRUE(sync_until_idle());
   }
-  fakecloud::FaultRule stall;
-  stall.method = "GET";
-  stall.path = "/drive/v3/files/*";
-  stall.query = "*alt=media*";
-  stall.action = fakecloud::FaultAction::kStallBody;
-  stall.stall = std::chrono::milliseconds(2000);
-  const int rule = cloud().faults().add(stall);
-  const auto fired = [this, rule] {
-    for (const auto& r : cloud().faults().rules()) {
-      if (r.id == rule) return r.fired > 0;
-    }
-    return false;
-  };
+  const auto fired =
+      add_stall(cloud().faults(), "GET", "/drive/v3/files/*", "*alt=media*", fakecloud::FaultAction::kStallBody, 2000);
   cloud_write("old.txt", "second, from the cloud");
   ASSERT_TRUE(wait_until(fired));
   cloud_rename("old.txt", "new.txt");
@@ -239,18 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameWhileDownloadingTest,
 TEST_F(ScenarioTest, ANewFileEditedWhileItsUploadEndsIsUploadedAgain) {
   local_write("keep.txt", "k");
   ASSERT_TRUE(sync_until_idle());
-  fakecloud::FaultRule stall;
-  stall.method = "PUT";
-  stall.path = "/upload/drive/v3/files*";
-  stall.action = fakecloud::FaultAction::kStall;
-  stall.stall = std::chrono::milliseconds(1000);
-  const int rule = cloud().faults().add(stall);
-  const auto fired = [this, rule] {
-    for (const auto& r : cloud().faults().rules()) {
-      if (r.id == rule) return r.fired > 0;
-    }
-    return false;
-  };
+  const auto fired = add_stall(cloud().faults(), "PUT", "/upload/drive/v3/files*", "*", fakecloud::FaultAction::kStall, 1000);
   local_write("a.txt", "first");
   ASSERT_TRUE(wait_until(fired));
   local_write("a.txt", "second, longer");
