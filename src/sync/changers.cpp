@@ -192,7 +192,13 @@ std::shared_ptr<work::Work> ChangeSyncedReg::handle(const Operation& op) {
     return start_for<RemoveLocalItem>(CloudDelete::kName, {.synced_id = id, .source = o->source});
   }
   if (const auto* o = std::get_if<CloudModify>(&op)) {
-    if (pending(LocalDelete::kName)) return nullptr;
+    // A pending local deletion goes first. Should it turn out to be a move
+    // (or the file stay), the cloud's edit is downloaded once it is settled;
+    // a removed item drops it.
+    if (auto w = pending(LocalDelete::kName)) {
+      repost_when_done(w, op);
+      return w;
+    }
     if (auto w = pending(LocalModify::kName)) {
       // An ordinary cloud change waits for the upload's own conflict check.
       if (!o->overwrite_local_changes) return nullptr;

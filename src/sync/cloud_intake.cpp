@@ -29,15 +29,12 @@ const char* kind_text(UpdateKind kind) {
   return "Update";
 }
 
-// Whether the cloud content differs from what was synced: by checksum when
-// the cloud gives one, else by modification time or size (exactly; the
-// works apply their own tolerance).
+}  // namespace
+
 bool content_changed(const CloudItem& stored, const CloudItem& now) {
   if (now.cl_checksum) return now.cl_checksum != stored.cl_checksum;
   return now.cl_mtime != stored.cl_mtime || now.cl_size != stored.cl_size;
 }
-
-}  // namespace
 
 bool takes_move(Supervisor& supervisor, NodeID synced_id, NodeID new_parent_id) {
   auto* changer = supervisor.get_changer_work(synced_id);

@@ -30,6 +30,11 @@ struct SyncedElsewhere {
 };
 SyncedElsewhere synced_elsewhere(SyncDB& db, LiveDB& live, const CloudNodeChoice& added, int flags);
 
+// Whether the cloud content differs from what was synced: by checksum when
+// the cloud gives one, else by modification time or size (exactly; the
+// works apply their own tolerance).
+bool content_changed(const CloudItem& stored, const CloudItem& now);
+
 // Posts a move into `new_parent_id` to the changer of `synced_id`; false when
 // it has none or does not take it (its local item is being deleted: the move
 // would be dropped, and the cloud item, in its new folder, never synced).

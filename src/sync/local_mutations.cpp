@@ -100,19 +100,27 @@ async::Awaitable<PlacedDownload> place_download(std::string sub_path, std::strin
 }
 
 // A synced file with its live path and what the disk says of it; drops
-// the work when the item, its path or the file is gone.
+// the work when the item, its path or the file is gone. With
+// `parent_missing` (the work's count of such runs), a file not at its path
+// because its folder moved meanwhile (by a move of the engine, or locally
+// and not yet recorded) runs the work again, where the file is now.
 struct SyncedFile {
   SyncedItem item;
   std::string path;
   fs::FileInfo info;
 };
-async::Awaitable<SyncedFile> read_synced_file(const work::Work& w, NodeID id) {
+async::Awaitable<SyncedFile> read_synced_file(const work::Work& w, NodeID id, int* parent_missing = nullptr) {
   auto item = sync_db_of(w).get_synced_item(id);
   if (!item) throw work::Drop("No synced item in DB");
   auto path = supervisor_of_work(w).get_live_path(id);
   if (!path) throw work::Drop("Path is gone");
   auto reading = fs::async_get_file_info(*path);
   auto info = co_await std::move(reading);
+  if (!info && parent_missing && item->parent_id) {
+    auto moving =
+        parent_moved_or_moving(w, *item->parent_id, std::filesystem::path(*path).parent_path().string(), *parent_missing);
+    if (co_await std::move(moving)) throw work::Retry("The folder was moved meanwhile");
+  }
   if (!info) throw work::Drop("File is gone");
   co_return SyncedFile{std::move(*item), std::move(*path), *info};
 }
@@ -466,7 +474,8 @@ async::Awaitable<void> ModifyLocalReg::_do() {
   auto& sup = supervisor_of_work(*this);
   auto& cloud = cloud_service_of(*this);
   const NodeID id = synced_id();
-  auto reading = read_synced_file(*this, id);
+  // The cloud edit is not given up for a file whose folder moved meanwhile.
+  auto reading = read_synced_file(*this, id, &parent_missing_);
   const SyncedFile file = co_await std::move(reading);
   const auto* item = &file.item;
   const auto* path = &file.path;
@@ -631,10 +640,20 @@ async::Awaitable<void> MoveLocalItem::_do() {
     db.update_synced_item(id, {{"parent_id", new_parent_id}}, {}, {{"cl_mtime", res->cl_mtime}});
     co_return;
   }
+  // Moved and renamed or edited at once in the cloud (the move keeps the
+  // local name and content): the name and the content follow. The edit may
+  // have come in the move's own list of changes, as a change of the node the
+  // move was found by, which then tells no one else.
+  auto follow = [this, id, &item, &res] {
+    if (res->cl_name != item->cl_name) post_op(*this, id, CloudRename{});
+    if (item->fs_type != fs::FileType::DIR && content_changed(item->_asCloudItem(), res->_asCloudItem())) {
+      post_op(*this, id, CloudModify{});
+    }
+  };
   // Moved there already (the same move was seen twice: by the change feed
   // and by a listing of the folder).
   if (item->parent_id == new_parent_id) {
-    if (res->cl_name != item->cl_name) post_op(*this, id, CloudRename{});
+    follow();
     throw work::Drop("Already in its new folder");
   }
   const auto path = sup.get_live_path(id);
@@ -670,9 +689,7 @@ async::Awaitable<void> MoveLocalItem::_do() {
   }
   db.update_synced_item(id, {{"parent_id", new_parent_id}}, {{"fs_name", name}}, {{"cl_mtime", res->cl_mtime}});
   sup.mv_tracker().untrack(id);
-  // Moved and renamed at once in the cloud (the move keeps the local name):
-  // the name follows.
-  if (res->cl_name != item->cl_name) post_op(*this, id, CloudRename{});
+  follow();
 }
 
 // ---- RemoveLocalItem ----

@@ -547,6 +547,11 @@ async::Awaitable<void> AddCloudItem::_do() {
     sup.watch(path);
   } else if (is_dir) {
     post_op(*this, node_id, LocalRefresh{});
+  } else if (*now != *info) {
+    // Edited again once its content was sent: the record holds what was
+    // uploaded, and the edit's event went to this work, so the edit is
+    // looked at now.
+    post_op(*this, node_id, LocalModify{});
   }
   if (cl_name != name) {
     prompt_node(*this, parent_id, node_work())

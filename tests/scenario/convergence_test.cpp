@@ -31,6 +31,7 @@
 #include <deque>
 #include <fstream>
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <set>
 
@@ -142,6 +143,13 @@ class ConvergenceTest : public ScenarioTest {
   // conflict answered for the cloud gives up, when the engine has already
   // moved the local file away from that path (a cloud rename applied).
   std::map<std::string, std::string> last_written_;
+  // The modification time each path got from this run's last write of it,
+  // and the test time of that write.
+  struct MyWrite {
+    timespec mtime;
+    double at;
+  };
+  std::map<std::string, MyWrite> my_mtimes_;
   std::set<std::int64_t> answered_;
   bool paused_ = false;
   bool was_paused_ = false;
@@ -297,6 +305,25 @@ void ConvergenceTest::local_step(const Step& step) {
       }
       struct stat written {};
       ::fstat(fd, &written);
+      // The run's waits pass on the test clock, not on the disk's: a file
+      // rewritten at its size seconds of history after this run last wrote
+      // it gets the modification time those seconds would have given it
+      // (the engine, as designed, takes times within a second for the same).
+      const auto mine = my_mtimes_.find(step.path);
+      if (exists && mine != my_mtimes_.end() && static_cast<std::size_t>(st.st_size) == content.size() &&
+          st.st_mtim.tv_sec == mine->second.mtime.tv_sec && st.st_mtim.tv_nsec == mine->second.mtime.tv_nsec) {
+        const double waited = now() - mine->second.at;
+        const double real = static_cast<double>(written.st_mtim.tv_sec - st.st_mtim.tv_sec) +
+                            static_cast<double>(written.st_mtim.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+        if (waited >= 1.0 && real < waited) {
+          const double target = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9 + waited;
+          timespec times[2];
+          times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(target);
+          times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((target - std::floor(target)) * 1e9);
+          ::futimens(fd, times);
+          ::fstat(fd, &written);
+        }
+      }
       ::close(fd);
       struct stat now {};
       if (::stat(path.c_str(), &now) != 0 || now.st_ino != written.st_ino) {
@@ -308,6 +335,7 @@ void ConvergenceTest::local_step(const Step& step) {
       }
       if (!content.empty()) must_survive_[fakecloud::md5_hex(content)] = fmt::format("v{} ({})", step.version, step.text());
       last_written_[step.path] = fakecloud::md5_hex(content);
+      my_mtimes_[step.path] = {written.st_mtim, this->now()};
       break;
     }
     case Step::MKDIR:
@@ -822,6 +850,25 @@ const SeedCase kRegressions[] = {
     {80, "a download cut and corrupted three times kept a part longer than the cloud file had become: the "
          "refused range, though its kept part was deleted, counted as the fourth failed try and the engine "
          "asked the user with an unhandled error"},
+    {275, "a synced file moved into another folder and edited in the cloud, heard of in one list: the move was "
+          "taken, but the edit, a later change of the added node, was never downloaded"},
+    {2530, "the same, the file moved into a folder and back, then edited"},
+    {267, "the same"},
+    {2994, "the same, into a folder made in the cloud in the same pass (the move was found by the folder's "
+           "listing)"},
+    {660, "a file edited in the cloud while its folder was moved locally (not yet recorded): the download found "
+          "the file away from its recorded path and was dropped for good"},
+    {1098, "the same"},
+    {1595, "the same"},
+    {1339, "a file moved locally into another folder while the cloud edited it: the edit, heard of while the "
+           "deletion half of the move waited, was dropped for that deletion and never downloaded"},
+    {2237, "the same, for a local rename"},
+    {2956, "the same"},
+    {2087, "a new local file edited again while its upload's reply was awaited: the edit's event went to the "
+           "upload, which recorded the content it had sent, and the edit was never uploaded"},
+    {2585, "harness: a local file rewritten at its size after seconds of history kept a modification time a "
+           "few milliseconds after the last, which the engine takes for the same (the waits passed on the test "
+           "clock only), and the rewrite was never uploaded"},
 };
 
 // Seeds of CI's profile that found a fault, kept once it was fixed.

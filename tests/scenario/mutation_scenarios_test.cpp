@@ -326,6 +326,77 @@ TEST_F(ScenarioTest, ANewFileUnderANameJustFreedByARenameIsUploaded) {
   EXPECT_EQ(cloud_read("data.bin"), "new");
 }
 
+// A synced file moved into another folder and then edited in the cloud,
+// both heard of in one pass of the change feed: the move comes as a removal
+// and an addition in the new folder, taken for the synced file; the edit, a
+// later change of the same list, is of the added node and tells no one. The
+// move downloads it. Into a folder that exists locally, or one new in the
+// same pass (the addition then comes with the folder's listing).
+class CloudMoveAndEditScenarioTest : public ScenarioTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloudMoveAndEditScenarioTest, TheMovedFileTakesTheEdit) {
+  const bool new_folder = GetParam();
+  cloud_write("keep.txt", "k");
+  if (!new_folder) cloud_mkdir("Docs");
+  cloud_write("Report.txt", "one");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  if (new_folder) cloud_mkdir("Docs");
+  cloud_move("Report.txt", "Docs");
+  cloud_write("Docs/Report.txt", "two");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Docs/Report.txt"), "two");
+  EXPECT_TRUE(notices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, CloudMoveAndEditScenarioTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IntoANewFolder" : "IntoAKnownFolder"; });
+
+// A file moved locally into another folder while the cloud edits it: the
+// edit is heard of (in the reply of the cloud move) while the deletion half
+// of the local move still waits for its pairing. It is downloaded once the
+// move is settled, not dropped for the deletion.
+TEST_F(ScenarioTest, AFileMovedLocallyWhileTheCloudEditsItTakesTheEdit) {
+  cloud_write("keep.txt", "k");
+  cloud_mkdir("Docs");
+  cloud_write("a.txt", "one");
+  ASSERT_TRUE(sync_until_idle());
+  cloud_write("a.txt", "two");
+  local_rename("a.txt", "Docs/a.txt");
+  watcher_barrier();
+  // The change feed's report of the file, edited and moved by the engine,
+  // comes while the deletion still waits (two seconds).
+  ASSERT_TRUE(wait_until([this] { return cloud_id("Docs/a.txt").has_value(); }, 1.0));
+  ASSERT_TRUE(poll_changes());
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Docs/a.txt"), "two");
+  EXPECT_TRUE(notices().empty());
+}
+
+// A file edited in the cloud while its folder was renamed locally (syncing
+// paused): the download of the edit, taken in before the scan finds the
+// renamed folder, does not find the file at its recorded path. It waits for
+// the folder's new place and downloads the edit there.
+TEST_F(ScenarioTest, AnEditInAFolderRenamedLocallyIsDownloadedWhereTheFolderIs) {
+  cloud_write("keep.txt", "k");
+  cloud_mkdir("Docs");
+  cloud_write("Docs/b.txt", "one");
+  cloud_write("Docs/other.txt", "o");
+  ASSERT_TRUE(sync_until_idle());
+  ASSERT_TRUE(command({{"command", "pause"}}));
+  local_rename("Docs", "Papers");
+  cloud_write("Docs/b.txt", "two");
+  ASSERT_TRUE(command({{"command", "resume"}}));
+  ASSERT_TRUE(poll_changes());
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(local_read("Papers/b.txt"), "two");
+  EXPECT_TRUE(notices().empty());
+}
+
 // A folder renamed locally after the cloud deleted it, before the engine
 // heard of the deletion: the rename finds no cloud item to rename. The
 // cloud's deletion then reaches the folder where it now is: the file that

@@ -283,5 +283,21 @@ TEST_F(ScenarioTest, AnUploadGivenUpAtItsFirstReadEnds) {
   EXPECT_FALSE(cloud_id("Deep"));
 }
 
+// A new local file edited again while its upload's reply is awaited (the
+// content sent already): the edit's event goes to the upload, which records
+// what it sent; the edit is uploaded next, not left on the disk alone.
+TEST_F(ScenarioTest, ANewFileEditedWhileItsUploadEndsIsUploadedAgain) {
+  local_write("keep.txt", "k");
+  ASSERT_TRUE(sync_until_idle());
+  const int rule = cloud().faults().add(
+      fault("PUT", "/upload/drive/v3/files*", fakecloud::FaultAction::kStall, std::chrono::milliseconds(1000)));
+  local_write("a.txt", "first");
+  ASSERT_TRUE(wait_until(fired(cloud(), rule)));
+  local_write("a.txt", "second, longer");
+  ASSERT_TRUE(sync_until_idle());
+  expect_converged();
+  EXPECT_EQ(cloud().drive().content(*cloud_id("a.txt")), "second, longer");
+}
+
 }  // namespace
 }  // namespace ruvela::scenario

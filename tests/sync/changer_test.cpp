@@ -40,8 +40,8 @@ TEST_F(ChangerTest, FileOperationsMergeWaitAndCancel) {
     EXPECT_TRUE(b_upload->task().cancelled());
     EXPECT_EQ(b_changer->new_op(LocalModify{}), nullptr);
 
-    // A local deletion cancels an ordinary download and wins over cloud moves and edits; a cloud
-    // rename waits for it (the file may stay, restored after a conflict).
+    // A local deletion cancels an ordinary download and wins over cloud moves; a cloud rename or
+    // edit waits for it (the file may stay, restored after a conflict or moved).
     const NodeID c = synced_file("c.txt");
     auto* c_changer = supervisor_->get_changer_work(c);
     auto download = c_changer->new_op(CloudModify{.overwrite_local_changes = false});
@@ -51,7 +51,7 @@ TEST_F(ChangerTest, FileOperationsMergeWaitAndCancel) {
     EXPECT_NE(removal, nullptr);
     EXPECT_EQ(c_changer->new_op(CloudRename{}), removal);
     EXPECT_EQ(c_changer->new_op(CloudMove{.new_parent_id = root_id_}), nullptr);
-    EXPECT_EQ(c_changer->new_op(CloudModify{.overwrite_local_changes = false}), nullptr);
+    EXPECT_EQ(c_changer->new_op(CloudModify{.overwrite_local_changes = false}), removal);
     EXPECT_EQ(c_changer->new_op(LocalDelete{.file_info = std::nullopt, .missing_file = false}), removal);
 
     // A cloud deletion interrupts the rest; a second one merges.
