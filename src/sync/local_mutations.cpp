@@ -116,9 +116,8 @@ async::Awaitable<SyncedFile> read_synced_file(const work::Work& w, NodeID id, in
   if (!path) throw work::Drop("Path is gone");
   auto reading = fs::async_get_file_info(*path);
   auto info = co_await std::move(reading);
-  if (!info && parent_missing && item->parent_id) {
-    auto moving =
-        parent_moved_or_moving(w, *item->parent_id, std::filesystem::path(*path).parent_path().string(), *parent_missing);
+  if (!info && parent_missing) {
+    auto moving = folder_moved_or_moving(w, *item, *path, *parent_missing);
     if (co_await std::move(moving)) throw work::Retry("The folder was moved meanwhile");
   }
   if (!info) throw work::Drop("File is gone");
@@ -680,11 +679,8 @@ async::Awaitable<void> MoveLocalItem::_do() {
     // the scan has not recorded that yet (or the item was deleted, which its
     // own removal settles). Dropped now, the record would stay in the old
     // folder while the cloud lists the item in the new one.
-    if (item->parent_id) {
-      auto moving = parent_moved_or_moving(*this, *item->parent_id,
-                                           std::filesystem::path(*path).parent_path().string(), parent_missing_);
-      if (co_await std::move(moving)) throw work::Retry("Item is missing at its recorded path");
-    }
+    auto moving = folder_moved_or_moving(*this, *item, *path, parent_missing_);
+    if (co_await std::move(moving)) throw work::Retry("Item is missing at its recorded path");
     throw work::Drop("Item is missing at its recorded path");
   }
   db.update_synced_item(id, {{"parent_id", new_parent_id}}, {{"fs_name", name}}, {{"cl_mtime", res->cl_mtime}});

@@ -583,11 +583,8 @@ async::Awaitable<void> ModifyCloudReg::_do() {
   if (!info) {
     // Its folder moved meanwhile (by a move of the engine, or locally and
     // not yet recorded): the edit is uploaded from where the file is now.
-    if (item->parent_id) {
-      auto moving = parent_moved_or_moving(*this, *item->parent_id,
-                                           std::filesystem::path(*path).parent_path().string(), parent_missing_);
-      if (co_await std::move(moving)) throw work::Retry("The folder was moved meanwhile");
-    }
+    auto moving = folder_moved_or_moving(*this, *item, *path, parent_missing_);
+    if (co_await std::move(moving)) throw work::Retry("The folder was moved meanwhile");
     auto checking = check_tree();
     co_await std::move(checking);
     throw work::Drop("File is gone");

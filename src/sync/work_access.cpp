@@ -1,5 +1,7 @@
 #include "sync/work_access.h"
 
+#include <filesystem>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,6 +47,13 @@ async::Awaitable<bool> parent_moved_or_moving(const work::Work& w, NodeID parent
   auto waiting = async::sleep(kParentMissingWait);
   co_await std::move(waiting);
   co_return !w.is_interrupted();
+}
+
+async::Awaitable<bool> folder_moved_or_moving(const work::Work& w, const SyncedItem& item, const std::string& path,
+                                              int& tries) {
+  if (!item.parent_id) co_return false;
+  auto checking = parent_moved_or_moving(w, *item.parent_id, std::filesystem::path(path).parent_path().string(), tries);
+  co_return co_await std::move(checking);
 }
 
 async::Awaitable<void> align_mtime(const work::Work& w, std::string path, double mtime) {

@@ -56,12 +56,16 @@ async::Awaitable<bool> parent_moved(const work::Work& w, NodeID parent_id, std::
 // runs again rather than dropping the item for good.
 inline constexpr double kParentMissingWait = 1.0;
 inline constexpr int kParentMissingTries = 6;
-// A name another record still holds while its changer works (its item
-// deleted or moved away locally, not yet settled) is looked at again this
-// often, for ten minutes at most, by a new item that wants it.
+async::Awaitable<bool> parent_moved_or_moving(const work::Work& w, NodeID parent_id, std::string used, int& tries);
+// The same for the folder of a synced item not found at `path`, its live
+// path; false for an item with no parent.
+async::Awaitable<bool> folder_moved_or_moving(const work::Work& w, const SyncedItem& item, const std::string& path,
+                                              int& tries);
+// A name another record still holds (its item deleted or moved away
+// locally, not yet settled) is looked at again this often, for ten minutes
+// at most, by a new item that wants it.
 inline constexpr double kHeldNameWait = 1.0;
 inline constexpr int kHeldNameWaits = 600;
-async::Awaitable<bool> parent_moved_or_moving(const work::Work& w, NodeID parent_id, std::string used, int& tries);
 // Gives the file the cloud's modification time; a refusal is only logged
 // ("Permission error while modifying … mtime").
 async::Awaitable<void> align_mtime(const work::Work& w, std::string path, double mtime);
